@@ -54,7 +54,9 @@ public:
     // Rewrites the receipt atomically; true when the new receipt is in place.
     bool write(bool clean_exit, WebProcessTermination termination) const;
 
-    // Web-process watch: records the termination (in memory and in the receipt), logging failures.
+    // Web-process watch: logs "Desktop web process terminated: <kind name>" (warn, target
+    // vantorix_desktop_lib), then records the termination in memory and in the receipt under the
+    // termination mutex, logging a failed write. The caller only advances the page generation.
     void record_web_process_termination(WebProcessTermination termination);
     // Exit sequence: records a clean exit with the current termination.
     void record_clean_exit();
