@@ -55,12 +55,19 @@ public:
     virtual std::shared_ptr<Channel> channel(std::uint64_t id) = 0;
 };
 
+// Serialises a JSON value compactly; invalid UTF-8 in strings is replaced, never thrown.
+inline std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+inline std::string to_json_text(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // One command invocation from a page. resolve/reject may be called once, from any thread;
-// later calls are ignored. Dropping an unanswered invocation answers nothing (the page's
-// document is gone, or the body forgot; the latter is a bug the dispatcher guards against).
+// later calls are ignored. Answers travel as JSON text so that key order chosen by a body
+// (ordered objects) survives to the page.
 class Invocation {
 public:
-    using Responder = std::function<void(bool ok, json value)>;
+    using Responder = std::function<void(bool ok, std::string json_text)>;
 
     Invocation(std::string command, json args, std::shared_ptr<Webview> webview, Responder responder)
         : m_command(std::move(command))
@@ -74,17 +81,19 @@ public:
     const json& args() const { return m_args; }
     const std::shared_ptr<Webview>& webview() const { return m_webview; }
 
-    void resolve(json value) { answer(true, std::move(value)); }
-    void reject(json error) { answer(false, std::move(error)); }
+    void resolve(const json& value) { answer(true, to_json_text(value)); }
+    void reject(const json& error) { answer(false, to_json_text(error)); }
+    void resolve_serialized(std::string json_text) { answer(true, std::move(json_text)); }
+    void reject_serialized(std::string json_text) { answer(false, std::move(json_text)); }
     bool answered() const { return m_answered.load(); }
 
 private:
-    void answer(bool ok, json value)
+    void answer(bool ok, std::string json_text)
     {
         if (m_answered.exchange(true))
             return;
         if (m_responder)
-            m_responder(ok, std::move(value));
+            m_responder(ok, std::move(json_text));
     }
 
     std::string m_command;

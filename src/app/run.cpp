@@ -1,0 +1,102 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "app/commands.h"
+#include "app/wiring.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "runtime/runtime.h"
+#include "shell/gtk_shell.h"
+
+namespace vantorix::app {
+
+namespace {
+
+[[noreturn]] void fatal(const char* what)
+{
+    std::fprintf(stderr, "vantorix-desktop: fatal: %s\n", what);
+    std::abort();
+}
+
+// The configuration is large; it is built on a thread with an 8 MiB stack and joined at once.
+config::AppConfig materialise_configuration()
+{
+    struct Job {
+        std::optional<config::AppConfig> result;
+        std::string error;
+    } job;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, 8u * 1024u * 1024u) != 0)
+        fatal("cannot prepare the configuration thread");
+    pthread_t thread;
+    int created = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            try {
+                job->result = config::materialise(VANTORIX_DEV_BUILD != 0, std::getenv("VANTORIX_DEV_URL"));
+            } catch (const std::exception& error) {
+                job->error = error.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0)
+        fatal("cannot start the configuration thread");
+    pthread_join(thread, nullptr);
+    if (!job.result)
+        fatal(("cannot materialise the configuration: " + job.error).c_str());
+    return std::move(*job.result);
+}
+
+} // namespace
+
+int run(int argc, char** argv, runtime::Runtime& runtime)
+{
+    shell::GtkShell* shell_pointer = nullptr;
+    std::optional<Context> context;
+
+    shell::ShellHooks hooks;
+    hooks.menu_builder = build_menu;
+    hooks.menu_event = [&](const std::string& id) { on_menu_event(*shell_pointer, id); };
+    hooks.invoke = [&](const std::shared_ptr<shell::Invocation>& invocation) { return with_authorized_stream_dispatch(*context, invocation); };
+    hooks.page_load = [&](shell::Webview& webview, bool started) { on_page_load(*shell_pointer, webview, started); };
+    hooks.single_instance = [&](const std::vector<std::string>& argv) { on_single_instance(*shell_pointer, argv); };
+    hooks.setup = [&] {
+        SetupFacilities facilities;
+        facilities.queue_web_process_watch = [&] {
+            return shell_pointer->run_on_main([&] {
+                shell_pointer->watch_web_process(std::string(config::MAIN_WINDOW_LABEL),
+                    [&](int reason) { on_web_process_terminated(*shell_pointer, reason); });
+            });
+        };
+        facilities.listen_for_deep_links = [&] {
+            shell_pointer->on_deep_link_urls([&](const std::vector<std::string>& urls) { on_deep_link_urls(*shell_pointer, urls); });
+        };
+        setup(*shell_pointer, facilities);
+    };
+    hooks.exit = [&] { exit_sequence(*shell_pointer); };
+
+    auto configuration = materialise_configuration();
+    shell::GtkShell shell(std::move(configuration), std::move(hooks));
+    shell_pointer = &shell;
+    context.emplace(Context { shell, runtime });
+    register_builder_states(shell);
+
+    int code = shell.run(argc, argv);
+    if (shell.restart_requested()) {
+        runtime.shutdown();
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "vantorix-desktop: restart failed\n");
+        return 1;
+    }
+    return code;
+}
+
+} // namespace vantorix::app

@@ -1,0 +1,125 @@
+#include "app/wiring.h"
+
+#include <chrono>
+
+#include "app/commands.h"
+#include "config/config.h"
+#include "lifecycle/lifecycle_diagnostics.h"
+#include "log/log.h"
+#include "signin/signin.h"
+#include "stream/stream_lifecycle.h"
+#include "trust/url.h"
+
+namespace vantorix::app {
+
+using lifecycle_diagnostics::LifecycleDiagnostics;
+using stream_lifecycle::StreamLifecycle;
+
+void register_builder_states(shell::AppHandle& app)
+{
+    app.manage(std::make_shared<StreamLifecycle>());
+    app.manage(std::make_shared<signin::PendingDesktopAuthStates>());
+}
+
+shell::MenuItem build_menu(shell::MenuItem menu)
+{
+    if (auto* help = shell::find_submenu(menu, shell::HELP_SUBMENU_ID))
+        help->children.push_back(shell::MenuItem { std::string(CHECK_FOR_UPDATES_ID), std::string(CHECK_FOR_UPDATES_TEXT), {}, true, false, {} });
+    return menu;
+}
+
+void on_menu_event(shell::AppHandle&, const std::string& id)
+{
+    if (id != CHECK_FOR_UPDATES_ID)
+        return;
+    // The manual update check is connected here once the updater is part of the build.
+    log::get()->info("Update check requested from the menu");
+}
+
+void on_page_load(shell::AppHandle& app, shell::Webview& webview, bool started)
+{
+    if (started && webview.label() == config::MAIN_WINDOW_LABEL)
+        invalidate_page_generation(app, "main page load");
+}
+
+void on_single_instance(shell::AppHandle& app, const std::vector<std::string>& argv)
+{
+    log::get()->info("Single instance callback with {} argument(s)", argv.size());
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        auto url = trust::parse_url(argv[i]);
+        if (!url || url->scheme != config::DEEP_LINK_SCHEMES[0])
+            continue;
+        log::get()->info("Processing deep link from CLI arg: {}", signin::deep_link_log_label(argv[i]));
+        signin::handle_auth_deep_link(app, argv[i]);
+    }
+    if (auto main = app.webview(std::string(config::MAIN_WINDOW_LABEL)))
+        (void)main->set_focus();
+}
+
+void on_deep_link_urls(shell::AppHandle& app, const std::vector<std::string>& urls)
+{
+    log::get()->info("Deep link callback received with {} URL(s)", urls.size());
+    for (const auto& url : urls) {
+        log::get()->info("Processing deep link: {}", signin::deep_link_log_label(url));
+        signin::handle_auth_deep_link(app, url);
+    }
+}
+
+void on_web_process_terminated(shell::AppHandle& app, int native_reason)
+{
+    auto kind = lifecycle_diagnostics::from_native_reason(native_reason);
+    if (auto* diagnostics = app.state<LifecycleDiagnostics>())
+        diagnostics->record_web_process_termination(kind);
+    else
+        log::get()->warn("Desktop web process terminated: {}", lifecycle_diagnostics::kind_name(kind));
+    invalidate_page_generation(app, "web process termination");
+}
+
+void setup(shell::AppHandle& app, const SetupFacilities& facilities)
+{
+    // Lifecycle diagnostics.
+    auto data_dir = app.data_dir();
+    auto diagnostics = LifecycleDiagnostics::start(data_dir ? std::optional(*data_dir) : std::nullopt);
+    app.manage(std::make_shared<LifecycleDiagnostics>(std::move(diagnostics)));
+
+    // Web-process watch.
+    if (!app.webview(std::string(config::MAIN_WINDOW_LABEL)))
+        log::get()->warn("Main window unavailable; web process termination is not observed");
+    else if (!facilities.queue_web_process_watch || !facilities.queue_web_process_watch())
+        log::get()->warn("Web process termination is not observed");
+
+    // Deep-link registration, in order; the first failure stops it.
+    bool registered = true;
+    for (auto scheme : config::DEEP_LINK_SCHEMES) {
+        auto result = app.deep_links().register_scheme(std::string(scheme));
+        if (!result) {
+            log::get()->warn("Failed to register deep links: {}", result.error());
+            registered = false;
+            break;
+        }
+    }
+    if (registered)
+        log::get()->info("Deep links registered successfully");
+
+    // Deep-link listener.
+    if (facilities.listen_for_deep_links)
+        facilities.listen_for_deep_links();
+
+    log::get()->info("Vantorix Desktop initialized");
+}
+
+void exit_sequence(shell::AppHandle& app)
+{
+    std::vector<stream_lifecycle::ResolvedReader> readers;
+    auto* streams = app.state<StreamLifecycle>();
+    if (streams)
+        readers = streams->invalidate_requested_by(stream_lifecycle::StopRequestSource::ApplicationExit).second;
+
+    if (streams && !stream_lifecycle::poll_resolved(readers, std::chrono::seconds(3)))
+        log::get()->warn("Desktop could not confirm streamed commands stopped before exit");
+
+    if (auto* diagnostics = app.state<LifecycleDiagnostics>())
+        diagnostics->record_clean_exit();
+}
+
+} // namespace vantorix::app

@@ -1,0 +1,125 @@
+#pragma once
+
+// Internals of the GTK shell, shared by its source files. Not for use outside src/shell.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk_shell.h"
+#include "shell/page_queue.h"
+
+namespace vantorix::shell {
+
+class GtkWebviewHandle final : public Webview {
+public:
+    GtkWebviewHandle(std::string label, WebKitWebView* view, GtkWidget* window);
+
+    std::string label() const override { return m_label; }
+    std::expected<std::string, std::string> current_url() const override;
+    std::expected<void, std::string> navigate(const std::string& url) override;
+    std::expected<void, std::string> set_focus() override;
+    std::shared_ptr<Channel> channel(std::uint64_t id) override;
+
+    const std::shared_ptr<PageQueue>& queue() const { return m_queue; }
+    // Main thread only; null once the web view is gone.
+    WebKitWebView* view() const { return m_view; }
+    GtkWidget* window() const { return m_window; }
+
+    void set_url(std::string url);
+    // A new document starts loading: channels, pending answers and event listeners of the old one end.
+    void begin_document();
+    void detach();
+
+    void add_listener(const std::string& event);
+    void remove_listener(const std::string& event);
+    bool listens(const std::string& event) const;
+
+private:
+    std::string m_label;
+    WebKitWebView* m_view;
+    GtkWidget* m_window;
+    std::shared_ptr<PageQueue> m_queue;
+    mutable std::mutex m_mutex;
+    std::string m_url;
+    bool m_detached = false;
+    std::multiset<std::string> m_listeners;
+};
+
+class GtkDialogs final : public Dialogs {
+public:
+    explicit GtkDialogs(GtkShell::Impl& impl) : m_impl(impl) { }
+    void open(FileDialogOptions options, std::function<void(std::optional<std::vector<std::string>>)> done) override;
+    void save(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) override;
+    void message(MessageDialogOptions options, std::function<void(bool)> done) override;
+
+private:
+    GtkShell::Impl& m_impl;
+};
+
+class GtkOpener final : public Opener {
+public:
+    std::expected<void, std::string> open_url(const std::string& url) override;
+    std::expected<void, std::string> open_path(const std::string& path) override;
+    std::expected<void, std::string> reveal_item_in_dir(const std::string& path) override;
+};
+
+// Registers URL schemes through a desktop entry in $XDG_DATA_HOME/applications and xdg-mime.
+class XdgDeepLinkRegistrar final : public DeepLinkRegistrar {
+public:
+    explicit XdgDeepLinkRegistrar(std::vector<std::string> schemes) : m_schemes(std::move(schemes)) { }
+    std::expected<void, std::string> register_scheme(const std::string& scheme) override;
+
+private:
+    std::vector<std::string> m_schemes;
+};
+
+struct GtkShell::Impl {
+    Impl(GtkShell& owner, config::AppConfig app_config, ShellHooks shell_hooks);
+
+    GtkShell& self;
+    config::AppConfig config;
+    ShellHooks hooks;
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    GtkApplication* app = nullptr;
+    GtkWidget* window = nullptr;
+    std::shared_ptr<GtkWebviewHandle> main_webview;
+    std::string start_page_csp;
+
+    std::atomic<bool> accepting_main_work { true };
+    std::atomic<bool> restart_requested { false };
+    std::optional<int> exit_code;
+
+    std::mutex deep_link_mutex;
+    std::vector<std::string> current_deep_links;
+    std::vector<std::string> undelivered_deep_links;
+    std::function<void(const std::vector<std::string>&)> deep_link_listener;
+
+    GtkDialogs dialogs { *this };
+    GtkOpener opener;
+    XdgDeepLinkRegistrar deep_link_registrar;
+
+    void create_main_window();
+    void build_menu();
+    void handle_menu(const std::string& id);
+    void handle_ipc(WebKitURISchemeRequest* request);
+    void handle_app_scheme(WebKitURISchemeRequest* request);
+    std::shared_ptr<GtkWebviewHandle> handle_for(WebKitWebView* view) const;
+    void remember_deep_links(const std::vector<std::string>& args, bool deliver_later);
+    void deliver_deep_links(std::vector<std::string> urls);
+    void quit();
+};
+
+// Plugin commands of the shell (OS facts, process, opener, dialogs, deep links, events, window
+// and web-view queries). False when the name is not a shell command.
+bool handle_plugin_command(GtkShell::Impl& impl, const std::shared_ptr<Invocation>& invocation);
+
+} // namespace vantorix::shell

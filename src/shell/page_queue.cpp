@@ -1,0 +1,144 @@
+#include "shell/page_queue.h"
+
+#include <charconv>
+#include <thread>
+
+#include <glib.h>
+
+namespace vantorix::shell {
+
+PageQueue::PageQueue(std::function<void(const std::string&)> evaluate)
+    : m_evaluate(std::move(evaluate))
+{
+}
+
+std::uint64_t PageQueue::epoch() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_epoch;
+}
+
+bool PageQueue::push(std::uint64_t epoch, std::string entry)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_closed || epoch != m_epoch)
+        return false;
+    if (m_bytes >= HIGH_WATER_BYTES && !g_main_context_is_owner(g_main_context_default())) {
+        // Wait for the page to catch up; give up only when the main loop makes no progress at
+        // all for a while (it is blocked, for example in the exit sequence).
+        for (;;) {
+            auto flushes = m_flushes;
+            m_drained.wait_for(lock, std::chrono::seconds(2),
+                [&] { return m_closed || epoch != m_epoch || m_bytes < HIGH_WATER_BYTES / 2 || m_flushes != flushes; });
+            if (m_closed || epoch != m_epoch)
+                return false;
+            if (m_bytes < HIGH_WATER_BYTES / 2)
+                break;
+            if (m_flushes == flushes)
+                return false;
+        }
+    }
+    m_bytes += entry.size() + 1;
+    m_entries.push_back(std::move(entry));
+    schedule_locked();
+    return true;
+}
+
+void PageQueue::schedule_locked()
+{
+    if (m_scheduled)
+        return;
+    m_scheduled = true;
+    // The idle source keeps the queue alive until it has run.
+    auto* holder = new std::shared_ptr<PageQueue>(shared_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<PageQueue>*>(data))->flush();
+            return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer data) { delete static_cast<std::shared_ptr<PageQueue>*>(data); });
+}
+
+void PageQueue::advance_epoch()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_epoch;
+    m_entries.clear();
+    m_bytes = 0;
+    m_drained.notify_all();
+}
+
+void PageQueue::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_entries.clear();
+    m_bytes = 0;
+    m_drained.notify_all();
+}
+
+void PageQueue::flush()
+{
+    std::string script;
+    {
+        std::lock_guard lock(m_mutex);
+        m_scheduled = false;
+        if (m_entries.empty() || m_closed)
+            return;
+        std::size_t taken = 0;
+        std::size_t size = 0;
+        while (taken < m_entries.size() && (taken == 0 || size + m_entries[taken].size() < MAX_BATCH_BYTES)) {
+            size += m_entries[taken].size() + 1;
+            ++taken;
+        }
+        script.reserve(size + 64);
+        script += "window.__VANTORIX_IPC__&&window.__VANTORIX_IPC__.deliver([";
+        for (std::size_t i = 0; i < taken; ++i) {
+            if (i)
+                script += ',';
+            script += m_entries[i];
+        }
+        script += "]);";
+        m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(taken));
+        m_bytes -= std::min(m_bytes, size);
+        ++m_flushes;
+        if (!m_entries.empty())
+            schedule_locked();
+        m_drained.notify_all();
+    }
+    m_evaluate(script);
+}
+
+bool QueueChannel::send_serialized(std::string json_text)
+{
+    std::string entry;
+    entry.reserve(json_text.size() + 32);
+    entry += "[1,";
+    entry += std::to_string(m_id);
+    entry += ',';
+    entry += json_text;
+    entry += ']';
+    return m_queue->push(m_epoch, std::move(entry));
+}
+
+Invocation::Responder queue_responder(std::shared_ptr<PageQueue> queue, std::uint64_t epoch, std::uint64_t invoke_id)
+{
+    return [queue = std::move(queue), epoch, invoke_id](bool ok, std::string json_text) {
+        std::string entry;
+        entry.reserve(json_text.size() + 32);
+        entry += "[0,";
+        entry += std::to_string(invoke_id);
+        entry += ok ? ",true," : ",false,";
+        entry += json_text;
+        entry += ']';
+        queue->push(epoch, std::move(entry));
+    };
+}
+
+std::string event_entry(const std::string& event, const json& payload)
+{
+    return "[2," + to_json_text(json(event)) + "," + to_json_text(payload) + "]";
+}
+
+} // namespace vantorix::shell

@@ -1,0 +1,74 @@
+#pragma once
+
+// The ordered native-to-page queue of one web view. Answers, channel messages and events are
+// appended from any thread and flushed on the GTK main loop in batches, one script evaluation per
+// batch. Everything belongs to a document epoch: when a new load starts the epoch advances and
+// entries of older epochs are refused.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace vantorix::shell {
+
+class PageQueue : public std::enable_shared_from_this<PageQueue> {
+public:
+    // evaluate runs one script in the page (main thread).
+    explicit PageQueue(std::function<void(const std::string& script)> evaluate);
+
+    // Appends one entry (already-serialised JSON array text). False when the epoch is stale.
+    bool push(std::uint64_t epoch, std::string entry);
+    std::uint64_t epoch() const;
+    // A new document starts loading: later pushes for the old epoch are refused. Main thread.
+    void advance_epoch();
+    // Stops accepting entries for good (the web view is gone).
+    void close();
+    // Main thread: evaluates queued entries, at most MAX_BATCH_BYTES per script.
+    void flush();
+
+    static constexpr std::size_t MAX_BATCH_BYTES = 2 * 1024 * 1024;
+    // Producers off the main thread wait while this much is queued, so a fast producer is paced
+    // by the page instead of filling memory.
+    static constexpr std::size_t HIGH_WATER_BYTES = 16 * 1024 * 1024;
+
+private:
+    void schedule_locked();
+
+    std::function<void(const std::string&)> m_evaluate;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_drained;
+    std::vector<std::string> m_entries;
+    std::size_t m_bytes = 0;
+    std::uint64_t m_epoch = 1;
+    std::uint64_t m_flushes = 0;
+    bool m_scheduled = false;
+    bool m_closed = false;
+};
+
+// A channel of one document.
+class QueueChannel final : public Channel {
+public:
+    QueueChannel(std::shared_ptr<PageQueue> queue, std::uint64_t epoch, std::uint64_t id)
+        : m_queue(std::move(queue)), m_epoch(epoch), m_id(id) { }
+    bool send(const json& message) override { return send_serialized(to_json_text(message)); }
+    bool send_serialized(std::string json_text) override;
+    std::uint64_t id() const override { return m_id; }
+
+private:
+    std::shared_ptr<PageQueue> m_queue;
+    std::uint64_t m_epoch;
+    std::uint64_t m_id;
+};
+
+// The responder of one invocation: its answer joins the same queue.
+Invocation::Responder queue_responder(std::shared_ptr<PageQueue> queue, std::uint64_t epoch, std::uint64_t invoke_id);
+// The entry of one event.
+std::string event_entry(const std::string& event, const json& payload);
+
+} // namespace vantorix::shell
