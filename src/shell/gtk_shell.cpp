@@ -13,6 +13,10 @@
 #include "shell/gtk_shell_impl.h"
 #include "trust/url.h"
 
+// Generated with the built-in assets; referencing it keeps the resource object (and its
+// registering constructor) in a static link.
+extern "C" GResource* vantorix_get_resource(void);
+
 namespace vantorix::shell {
 
 namespace {
@@ -226,6 +230,7 @@ GtkShell::Impl::Impl(GtkShell& owner, config::AppConfig app_config, ShellHooks s
     , hooks(std::move(shell_hooks))
     , deep_link_registrar(config.deep_link_schemes)
 {
+    (void)vantorix_get_resource();
     auto html = resource_text("/com/vantorix/desktop/index.html");
     start_page_csp = add_sources(config.csp, "script-src", inline_hashes(html, "<script", "</script>"));
     start_page_csp = add_sources(start_page_csp, "style-src", inline_hashes(html, "<style", "</style>"));
@@ -272,8 +277,12 @@ void GtkShell::Impl::handle_app_scheme(WebKitURISchemeRequest* request)
 
 void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
 {
+    // Once the origin is known to be the page's own, refusals carry the CORS header so the page
+    // can read the reason; refusals for anyone else stay opaque.
+    std::vector<std::pair<std::string, std::string>> cors;
     auto refuse = [&](int status, std::string_view message) {
-        finish_request(request, status, to_json_text(json(std::string(message))), "application/json", {});
+        log::get()->warn("{}", message);
+        finish_request(request, status, to_json_text(json(std::string(message))), "application/json", cors);
     };
 
     auto webview = handle_for(webkit_uri_scheme_request_get_web_view(request));
@@ -296,6 +305,7 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
         refuse(403, "Desktop bridge refused a request from another origin");
         return;
     }
+    cors.emplace_back("Access-Control-Allow-Origin", origin);
     const char* id_text = headers ? soup_message_headers_get_one(headers, INVOKE_ID_HEADER) : nullptr;
     std::uint64_t invoke_id = 0;
     if (!id_text || !(std::from_chars(id_text, id_text + std::strlen(id_text), invoke_id).ec == std::errc {}) || invoke_id == 0) {
@@ -324,8 +334,7 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
         return;
     }
 
-    auto allow_origin = std::vector<std::pair<std::string, std::string>> { { "Access-Control-Allow-Origin", origin } };
-    finish_request(request, 200, "", "application/json", allow_origin);
+    finish_request(request, 200, "", "application/json", cors);
 
     auto queue = webview->queue();
     auto invocation = std::make_shared<Invocation>(std::move(command), std::move(args), webview,

@@ -1,0 +1,97 @@
+#pragma once
+
+// End-to-end harness: a local web app on loopback that records what its pages report, and the
+// desktop executable started with a private home, data and config directory.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace vantorix::e2e {
+
+using namespace std::chrono_literals;
+using ordered_json = nlohmann::ordered_json;
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+class WebApp {
+public:
+    WebApp();
+    ~WebApp();
+
+    int port() const { return m_port; }
+    std::string localhost_url(const std::string& path) const;
+    std::string loopback_ip_url(const std::string& path) const;
+
+    // Serves html at path (GET). Pages report with report(key, value) from the prelude script.
+    void page(const std::string& path, const std::string& body_script, const std::string& extra_html = "");
+
+    // The first report with this key, waiting up to timeout; nullopt on timeout.
+    std::optional<ordered_json> wait_report(const std::string& key, std::chrono::milliseconds timeout = 20s);
+    // Every GET request target (path and query) seen so far for this path.
+    std::vector<std::string> requests_for(const std::string& path);
+    bool wait_request(const std::string& path, std::chrono::milliseconds timeout = 20s);
+
+private:
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<std::string, ordered_json>> m_reports;
+    std::vector<std::pair<std::string, std::string>> m_requests;
+};
+
+struct LaunchOptions {
+    std::string dev_url;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+};
+
+// One desktop process. Its standard error is kept in a file for log checks.
+class Desktop {
+public:
+    // home: the private HOME (with XDG directories under it) shared by launches of one test.
+    Desktop(const std::filesystem::path& home, const LaunchOptions& options);
+    ~Desktop();
+
+    pid_t pid() const { return m_pid; }
+    std::string log_text() const;
+    bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+    // Waits for the process to end; its exit status (code, or 128+signal), nullopt on timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+    void signal(int number);
+
+private:
+    pid_t m_pid = -1;
+    std::filesystem::path m_log;
+    std::optional<int> m_status;
+};
+
+// The JSON text of a JS value report: the reporting prelude, injected into every page.
+std::string report_prelude();
+
+} // namespace vantorix::e2e
