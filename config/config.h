@@ -101,6 +101,9 @@ struct AppConfig {
     std::vector<std::string> deep_link_schemes;
     std::vector<std::string> update_endpoints;
     std::string update_public_key;
+    // Extra command names the capability grants. Empty in the product; harnesses that embed the
+    // shell (benchmarks) add their own measuring commands here.
+    std::vector<std::string> additional_granted_commands;
 };
 
 // dev_url: the development server to open in development builds (nullopt in release builds).

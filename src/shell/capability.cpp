@@ -1,5 +1,6 @@
 #include "shell/capability.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -39,11 +40,12 @@ bool page_holds_capability(std::string_view page_url)
 
 bool command_is_granted(std::string_view command) { return granted_commands().contains(command); }
 
-std::optional<std::string> check_capability(std::string_view window_label, std::string_view page_url, std::string_view command)
+std::optional<std::string> check_capability(std::string_view window_label, std::string_view page_url, std::string_view command,
+    const std::vector<std::string>& additional)
 {
     if (window_label != config::CAPABILITY_WINDOW || !page_holds_capability(page_url))
         return fmt::format("Command {} not allowed by ACL", command);
-    if (!command_is_granted(command))
+    if (!command_is_granted(command) && std::find(additional.begin(), additional.end(), command) == additional.end())
         return fmt::format("Command {} not found", command);
     return std::nullopt;
 }

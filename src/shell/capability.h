@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorix::shell {
 
@@ -16,7 +17,9 @@ bool page_holds_capability(std::string_view page_url);
 bool command_is_granted(std::string_view command);
 
 // nullopt when the invocation may proceed; otherwise the rejection text for the page.
-std::optional<std::string> check_capability(std::string_view window_label, std::string_view page_url, std::string_view command);
+// additional: command names granted on top of the configured permission sets.
+std::optional<std::string> check_capability(std::string_view window_label, std::string_view page_url, std::string_view command,
+    const std::vector<std::string>& additional = {});
 
 // "scheme://host[:port]" of a URL, for the request origin gate. Unlike a web origin this is
 // also defined for the shell's own schemes (the built-in page is "app://localhost").

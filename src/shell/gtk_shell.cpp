@@ -339,7 +339,7 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
     auto queue = webview->queue();
     auto invocation = std::make_shared<Invocation>(std::move(command), std::move(args), webview,
         queue_responder(queue, queue->epoch(), invoke_id));
-    if (auto refusal = check_capability(webview->label(), page_url.value_or(""), invocation->command())) {
+    if (auto refusal = check_capability(webview->label(), page_url.value_or(""), invocation->command(), config.additional_granted_commands)) {
         invocation->reject(json(*refusal));
         return;
     }
