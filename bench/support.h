@@ -75,7 +75,7 @@ private:
 // One launched program. Standard output and error go to log files in the home folder.
 class Launch {
 public:
-    // The clock reading taken just before posix_spawn.
+    // started() is the clock reading taken just before posix_spawn.
     Launch(const std::string& executable, std::vector<std::string> args, const std::map<std::string, std::string>& env,
         const std::filesystem::path& log_stem);
     ~Launch();
@@ -103,7 +103,7 @@ private:
 // of this process, so that Launch::stop can wait for them too.
 void become_subreaper();
 
-// RssAnon of a process in KiB, from /proc/<pid>/status ("self" for this process).
+// A KiB figure (RssAnon, VmHWM, ...) from /proc/<pid>/status; pid may be "self".
 std::optional<long> status_kib(const std::string& pid, const std::string& field);
 
 double median(std::vector<double> values);

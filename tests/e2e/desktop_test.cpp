@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,63 @@ TEST_F(DesktopTest, RegistersTheDeepLinkSchemeWithTheDesktop)
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/vantorix;"), std::string::npos);
     EXPECT_NE(read_text(home.path() / ".config/mimeapps.list").find("x-scheme-handler/vantorix=com.vantorix.desktop.desktop"),
         std::string::npos);
+}
+
+} // namespace
+} // namespace vantorix::e2e
+
+namespace vantorix::e2e {
+namespace {
+
+// The web content process of a desktop: a child process named after WebKit's web process.
+std::optional<pid_t> web_process_of(pid_t parent)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        auto open = line.find('(');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && comm.starts_with("WebKitWebProces"))
+            return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
+}
+
+TEST_F(DesktopTest, AWebProcessCrashIsRecordedAndReportedAfterACleanQuit)
+{
+    web.page("/os", OS_INFO_PAGE);
+    {
+        Desktop desktop(home.path(), { .dev_url = web.localhost_url("/os") });
+        ASSERT_TRUE(web.wait_report("os")) << desktop.log_text();
+        auto web_process = web_process_of(desktop.pid());
+        ASSERT_TRUE(web_process);
+        ::kill(*web_process, SIGKILL);
+        EXPECT_TRUE(desktop.wait_log("Desktop web process terminated: Crashed")) << desktop.log_text();
+        EXPECT_TRUE(desktop.wait_log("after web process termination; stopping 0 streamed command(s) from the previous page"));
+        EXPECT_NE(read_text(data_dir() / "native-lifecycle.json").find("\"cleanExit\":false,\"webProcessTermination\":\"crashed\""),
+            std::string::npos);
+        desktop.signal(SIGTERM);
+        EXPECT_EQ(desktop.wait_exit(), 0);
+    }
+
+    WebApp second_web;
+    second_web.page("/os", OS_INFO_PAGE);
+    Desktop desktop(home.path(), { .dev_url = second_web.localhost_url("/os") });
+    auto report = second_web.wait_report("os");
+    ASSERT_TRUE(report) << desktop.log_text();
+    EXPECT_EQ((*report)["value"]["lifecycle"]["previousExit"], "clean");
+    EXPECT_EQ((*report)["value"]["lifecycle"]["previousWebProcessTermination"], "crashed");
 }
 
 } // namespace
