@@ -1,0 +1,141 @@
+// Start-up: from just before posix_spawn to the first page's load, for the real desktop
+// executable (development build, pointed at a page served here) and for the bare WebKitGTK window
+// loading the same page. The page reports its own window load event with a request to /loaded,
+// so both programs are timed by the same outside observer.
+//
+// Each program gets one launch in a fresh home first; that one is shown but not counted (the
+// desktop registers its URL scheme with the desktop environment on a first launch only). Then
+// RUNS launches of each, alternating, one process at a time.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support.h"
+
+using namespace vantorix::bench;
+
+namespace {
+
+constexpr int RUNS = 10;
+constexpr double GOAL_RATIO = 1.10;
+
+// A small page with some text and styling, like a start page; it reports its load event.
+constexpr const char* PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Start-up benchmark</title>
+<style>body { font: 15px sans-serif; margin: 40px; } h1 { color: #234; }</style>
+</head><body>
+<h1>Start-up benchmark</h1>
+<p>This page reports its load event to the benchmark and does nothing else.</p>
+<script>
+addEventListener("load", function () { fetch("/loaded" + location.search, { cache: "no-store" }); });
+</script>
+</body></html>)";
+
+enum class Program { Desktop, Bare };
+
+struct Sample {
+    double loaded_ms = 0;             // spawn to the page's /loaded request
+    std::optional<double> signal_ms;  // bare window only: spawn to its load-finished signal
+};
+
+class Bench {
+public:
+    Bench()
+        : m_home("startup")
+    {
+        m_server.page("/", PAGE);
+        m_env = m_home.environment();
+        m_env["NO_AT_BRIDGE"] = "1";
+        m_env["SHELL"] = "/bin/sh";
+        m_env["VANTORIX_LOG_STYLE"] = "never";
+    }
+
+    std::optional<Sample> launch(Program program)
+    {
+        std::string token = fmt::format("?run={}", ++m_runs);
+        std::string page_url = m_server.url("/" + token);
+        auto stem = m_home.path() / fmt::format("launch-{}", m_runs);
+        std::optional<Launch> launch;
+        if (program == Program::Desktop) {
+            auto env = m_env;
+            env["VANTORIX_DEV_URL"] = page_url;
+            launch.emplace(VANTORIX_EXECUTABLE, std::vector<std::string> {}, env, stem);
+        } else {
+            launch.emplace(BARE_WINDOW_EXECUTABLE, std::vector<std::string> { "--stay", page_url }, m_env, stem);
+        }
+        auto loaded = m_server.wait_request("/loaded" + token, 60s);
+        launch->stop();
+        if (!loaded) {
+            std::fprintf(stderr, "startup: %s never reported its page load; its standard error:\n%s\n",
+                program == Program::Desktop ? "vantorix-desktop" : "bare_window", launch->stderr_text().c_str());
+            return std::nullopt;
+        }
+        Sample sample { to_ms(*loaded - launch->started()), std::nullopt };
+        long long ns = 0;
+        if (program == Program::Bare && std::sscanf(launch->stdout_text().c_str(), "load-finished %lld", &ns) == 1) {
+            auto finished = Clock::time_point(std::chrono::nanoseconds(ns));
+            sample.signal_ms = to_ms(finished - launch->started());
+        }
+        // Let the display server and the disk settle before the next launch.
+        std::this_thread::sleep_for(200ms);
+        return sample;
+    }
+
+private:
+    PageServer m_server;
+    TempHome m_home;
+    std::map<std::string, std::string> m_env;
+    int m_runs = 0;
+};
+
+std::string list(const std::vector<double>& values)
+{
+    std::string text;
+    for (double value : values)
+        text += fmt::format("{}{:.0f}", text.empty() ? "" : " ", value);
+    return text;
+}
+
+} // namespace
+
+int main()
+{
+    become_subreaper();
+    Bench bench;
+
+    auto first_desktop = bench.launch(Program::Desktop);
+    auto first_bare = bench.launch(Program::Bare);
+    if (!first_desktop || !first_bare)
+        return 1;
+
+    std::vector<double> desktop;
+    std::vector<double> bare;
+    std::vector<double> bare_signal;
+    for (int run = 0; run < RUNS; ++run) {
+        auto d = bench.launch(Program::Desktop);
+        auto b = bench.launch(Program::Bare);
+        if (!d || !b)
+            return 1;
+        desktop.push_back(d->loaded_ms);
+        bare.push_back(b->loaded_ms);
+        if (b->signal_ms)
+            bare_signal.push_back(*b->signal_ms);
+    }
+
+    double desktop_median = median(desktop);
+    double bare_median = median(bare);
+    double ratio = desktop_median / bare_median;
+    std::printf("startup: vantorix median %.0f ms, bare median %.0f ms, ratio %.2f (goal <= %.2f) %s\n", desktop_median,
+        bare_median, ratio, GOAL_RATIO, ratio <= GOAL_RATIO ? "MET" : "MISSED");
+    std::printf("  vantorix runs (ms): %s\n", list(desktop).c_str());
+    std::printf("  bare runs (ms):     %s\n", list(bare).c_str());
+    if (!bare_signal.empty())
+        std::printf("  bare load-finished signal, median %.0f ms (the page's /loaded request follows it)\n", median(bare_signal));
+    std::printf("  first launch in a fresh home (not counted): vantorix %.0f ms, bare %.0f ms\n", first_desktop->loaded_ms,
+        first_bare->loaded_ms);
+    return 0;
+}
