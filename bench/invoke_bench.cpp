@@ -61,6 +61,7 @@ async function run() {
     max: times[CALLS - 1],
     mean: total / CALLS,
     clock_step: clockStep(),
+    isolated: self.crossOriginIsolated,
   };
 }
 
@@ -79,7 +80,9 @@ int main()
 {
     become_subreaper();
     PageServer server;
-    server.page("/", PAGE);
+    // A cross-origin isolated page gets a 20 us performance.now() instead of 1 ms, fine enough to
+    // time single calls.
+    server.page("/", PAGE, { { "Cross-Origin-Opener-Policy", "same-origin" }, { "Cross-Origin-Embedder-Policy", "require-corp" } });
     TempHome home("invoke");
     auto env = home.environment();
     env["NO_AT_BRIDGE"] = "1";
@@ -106,6 +109,7 @@ int main()
                 "(goal median < %.0f ms, p99 < %.0f ms) %s\n",
         result["calls"].get<int>(), median, p99, result["mean"].get<double>(), result["max"].get<double>(), GOAL_MEDIAN_MS,
         GOAL_P99_MS, met ? "MET" : "MISSED");
-    std::printf("  page clock step %.3f ms (performance.now() resolution)\n", result["clock_step"].get<double>());
+    std::printf("  page clock step %.3f ms%s\n", result["clock_step"].get<double>(),
+        result["isolated"] == true ? "" : " (the page is not cross-origin isolated, so its clock is coarse)");
     return 0;
 }

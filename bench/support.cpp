@@ -99,10 +99,12 @@ std::string PageServer::url(const std::string& path_and_query) const
     return fmt::format("http://localhost:{}{}", m_port, path_and_query);
 }
 
-void PageServer::page(const std::string& path, std::string html)
+void PageServer::page(const std::string& path, std::string html, std::map<std::string, std::string> headers)
 {
-    m_server->Get(path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
+    m_server->Get(path, [html = std::move(html), headers = std::move(headers)](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
+        for (const auto& [name, value] : headers)
+            response.set_header(name, value);
         response.set_content(html, "text/html; charset=utf-8");
     });
 }

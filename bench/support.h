@@ -55,7 +55,7 @@ public:
     int port() const { return m_port; }
     std::string url(const std::string& path_and_query) const;
     // Serves html at path, never cached, so every launch fetches the page again.
-    void page(const std::string& path, std::string html);
+    void page(const std::string& path, std::string html, std::map<std::string, std::string> headers = {});
     // Waits for a GET whose target (path and query) is exactly target; the arrival time.
     std::optional<Clock::time_point> wait_request(const std::string& target, std::chrono::milliseconds timeout);
     // Waits for a POST to path; its body.

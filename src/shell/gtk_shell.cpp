@@ -414,6 +414,9 @@ void GtkShell::Impl::create_main_window()
             handle->begin_document();
             if (impl->hooks.page_load)
                 impl->hooks.page_load(*handle, true);
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            const char* uri = webkit_web_view_get_uri(view);
+            impl->committed_uri = uri ? uri : "";
         } else if (event == WEBKIT_LOAD_FINISHED) {
             if (impl->hooks.page_load)
                 impl->hooks.page_load(*handle, false);
@@ -425,6 +428,22 @@ void GtkShell::Impl::create_main_window()
             if (const char* uri = webkit_web_view_get_uri(view))
                 handle->set_url(uri);
     }), this);
+    // While the built-in start page is showing, a failed navigation leaves it in place so that
+    // its own error state ("Connection Failed", "Retry") explains the failure; elsewhere the
+    // engine's error page is shown as usual.
+    g_signal_connect(view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+                return FALSE;
+            auto failing = trust::parse_url(failing_uri ? failing_uri : "");
+            log::get()->warn("Page load failed: {}://{}{}: {}", failing ? failing->scheme : std::string("?"),
+                failing ? failing->host_text() : std::string(), failing ? failing->path : std::string(),
+                error ? error->message : "unknown error");
+            (void)view;
+            return impl->committed_uri.starts_with(std::string(config::BUILTIN_SCHEME) + "://") ? TRUE : FALSE;
+        }),
+        this);
     // Links that ask for a new window open in the system browser instead.
     g_signal_connect(view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {

@@ -93,6 +93,7 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     std::shared_ptr<GtkWebviewHandle> main_webview;
     std::string start_page_csp;
+    std::string committed_uri; // the document the main web view shows now (main thread)
 
     std::atomic<bool> accepting_main_work { true };
     std::atomic<bool> restart_requested { false };

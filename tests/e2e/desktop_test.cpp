@@ -55,6 +55,29 @@ TEST_F(DesktopTest, AnswersOsInfoToALocalhostPageWithKeysInOrder)
     EXPECT_TRUE(desktop.wait_log("Vantorix Desktop initialized"));
 }
 
+TEST_F(DesktopTest, OpensTheMainWindowWithItsSizeTitleAndUserAgent)
+{
+    web.page("/window", R"(
+        await report("agent", navigator.userAgent);
+        await attempt("size", () => window.__VANTORIX__.invoke("plugin:window|outer_size"));
+        await attempt("title", () => window.__VANTORIX__.invoke("plugin:window|title"));
+        await attempt("windows", () => window.__VANTORIX__.invoke("plugin:window|get_all_windows"));
+        await attempt("name", () => window.__VANTORIX__.invoke("plugin:app|name"));
+        await attempt("version", () => window.__VANTORIX__.invoke("plugin:app|version"));
+    )");
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/window") });
+
+    auto agent = web.wait_report("agent");
+    ASSERT_TRUE(agent) << desktop.log_text();
+    EXPECT_EQ(*agent,
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.6 Safari/605.1.15 Vantorix-Desktop/1.0");
+    EXPECT_EQ((*web.wait_report("size"))["value"], ordered_json::parse(R"({"height":800,"width":1280})"));
+    EXPECT_EQ((*web.wait_report("title"))["value"], "Vantorix");
+    EXPECT_EQ((*web.wait_report("windows"))["value"], ordered_json::parse(R"(["main"])"));
+    EXPECT_EQ((*web.wait_report("name"))["value"], "Vantorix");
+    EXPECT_EQ((*web.wait_report("version"))["value"], "1.0.4");
+}
+
 TEST_F(DesktopTest, RefusesThePagesOfAnOriginOutsideTheCapability)
 {
     web.page("/os", OS_INFO_PAGE);
