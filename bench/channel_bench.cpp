@@ -42,7 +42,7 @@ constexpr const char* PAGE = R"(<!doctype html>
 <script>
 const SIZE = 4096;
 const ROUNDS = 3;
-const MESSAGES_PER_ROUND = 32768;
+const MESSAGES_PER_ROUND = 131072;
 
 function post(value) {
   return fetch("/result", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) });
@@ -86,6 +86,14 @@ struct LoopWatch {
     std::uint64_t ticks = 0;
 };
 
+// Anonymous resident memory of this process, sampled from its own thread so that the main loop
+// is not disturbed: the figure at the first flood and the peak during the floods show how much
+// the path to the page buffers.
+struct MemoryWatch {
+    std::atomic<long> before_kib { -1 };
+    std::atomic<long> peak_kib { 0 };
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -102,6 +110,7 @@ int main(int argc, char** argv)
     config.additional_granted_commands.push_back(COMMAND);
 
     LoopWatch watch;
+    MemoryWatch memory;
     std::mutex senders_mutex;
     std::vector<std::thread> senders;
 
@@ -137,6 +146,8 @@ int main(int argc, char** argv)
             return true;
         }
         auto channel = invocation->webview()->channel(*id);
+        if (memory.before_kib < 0)
+            memory.before_kib = status_kib("self", "RssAnon").value_or(0);
         if (measured->value_or(false) && !watch.watching.exchange(true))
             watch.last_tick = Clock::now();
         // The GTK thread stays free to flush the page queue while this thread produces.
@@ -156,6 +167,13 @@ int main(int argc, char** argv)
     shell::GtkShell app(std::move(config), std::move(hooks));
 
     std::atomic<bool> loop_ended { false };
+    std::thread sampler([&] {
+        while (!loop_ended) {
+            if (memory.before_kib >= 0)
+                memory.peak_kib = std::max(memory.peak_kib.load(), status_kib("self", "RssAnon").value_or(0));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
     std::optional<std::string> body;
     std::thread waiter([&] {
         auto deadline = Clock::now() + 300s;
@@ -171,6 +189,7 @@ int main(int argc, char** argv)
     int code = app.run(1, shell_argv);
     loop_ended = true;
     waiter.join();
+    sampler.join();
     for (auto& sender : senders)
         sender.join();
     (void)argc;
@@ -208,7 +227,7 @@ int main(int argc, char** argv)
         rounds_text += fmt::format("{}{:.0f}", rounds_text.empty() ? "" : " ", rate);
     std::printf("  rounds (MB/s, 1 MB = 10^6 B): %s; %llu ticks of %lld ms watched\n", rounds_text.c_str(),
         static_cast<unsigned long long>(watch.ticks), static_cast<long long>(TICK.count()));
-    if (auto peak = status_kib("self", "VmHWM"))
-        std::printf("  this process's peak resident memory: %.0f MiB\n", static_cast<double>(*peak) / 1024.0);
+    std::printf("  this process's anonymous resident memory: %.0f MiB at the first flood, peak %.0f MiB during the floods\n",
+        static_cast<double>(memory.before_kib) / 1024.0, static_cast<double>(memory.peak_kib) / 1024.0);
     return code;
 }

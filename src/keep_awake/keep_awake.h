@@ -4,6 +4,7 @@
 // while after, subject to a preference the page can change. One controller thread makes every
 // decision; the rest of the program talks to it through a cheap, copyable handle.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -127,7 +128,6 @@ private:
     std::optional<Clock::time_point> m_retry_at;
 };
 
-struct Channel;
 class Sender;
 
 class Activity;

@@ -60,27 +60,60 @@ void PageQueue::schedule_locked()
         holder, [](gpointer data) { delete static_cast<std::shared_ptr<PageQueue>*>(data); });
 }
 
+std::vector<std::function<void()>> PageQueue::take_room_waiters_locked(bool all)
+{
+    std::vector<std::function<void()>> ready;
+    if (all || m_bytes < ROOM_BYTES / 2)
+        ready.swap(m_room_waiters);
+    return ready;
+}
+
+void PageQueue::when_room(std::uint64_t epoch, std::function<void()> ready)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_closed && epoch == m_epoch && m_bytes >= ROOM_BYTES) {
+            m_room_waiters.push_back(std::move(ready));
+            return;
+        }
+    }
+    ready();
+}
+
 void PageQueue::advance_epoch()
 {
-    std::lock_guard lock(m_mutex);
-    ++m_epoch;
-    m_entries.clear();
-    m_bytes = 0;
-    m_drained.notify_all();
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_epoch;
+        m_entries.clear();
+        m_bytes = 0;
+        m_drained.notify_all();
+        waiters = take_room_waiters_locked(true);
+    }
+    for (auto& waiter : waiters)
+        waiter();
 }
 
 void PageQueue::close()
 {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_entries.clear();
-    m_bytes = 0;
-    m_drained.notify_all();
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_entries.clear();
+        m_bytes = 0;
+        m_drained.notify_all();
+        waiters = take_room_waiters_locked(true);
+    }
+    for (auto& waiter : waiters)
+        waiter();
 }
 
 void PageQueue::flush()
 {
     std::string script;
+    std::vector<std::function<void()>> waiters;
     {
         std::lock_guard lock(m_mutex);
         m_scheduled = false;
@@ -106,8 +139,11 @@ void PageQueue::flush()
         if (!m_entries.empty())
             schedule_locked();
         m_drained.notify_all();
+        waiters = take_room_waiters_locked(false);
     }
     m_evaluate(script);
+    for (auto& waiter : waiters)
+        waiter();
 }
 
 bool QueueChannel::send_serialized(std::string json_text)

@@ -36,14 +36,23 @@ public:
     // Producers off the main thread wait while this much is queued, so a fast producer is paced
     // by the page instead of filling memory.
     static constexpr std::size_t HIGH_WATER_BYTES = 16 * 1024 * 1024;
+    // when_room answers at once below this many queued bytes; otherwise once a flush brings the
+    // queue under half of it.
+    static constexpr std::size_t ROOM_BYTES = 4 * 1024 * 1024;
+
+    // Calls ready (without the queue's lock held) once there is room, see ROOM_BYTES; at once
+    // when the epoch is stale or the queue is closed.
+    void when_room(std::uint64_t epoch, std::function<void()> ready);
 
 private:
     void schedule_locked();
+    std::vector<std::function<void()>> take_room_waiters_locked(bool all);
 
     std::function<void(const std::string&)> m_evaluate;
     mutable std::mutex m_mutex;
     std::condition_variable m_drained;
     std::vector<std::string> m_entries;
+    std::vector<std::function<void()>> m_room_waiters;
     std::size_t m_bytes = 0;
     std::uint64_t m_epoch = 1;
     std::uint64_t m_flushes = 0;
@@ -59,6 +68,7 @@ public:
     bool send(const json& message) override { return send_serialized(to_json_text(message)); }
     bool send_serialized(std::string json_text) override;
     std::uint64_t id() const override { return m_id; }
+    void when_ready(std::function<void()> ready) override { m_queue->when_room(m_epoch, std::move(ready)); }
 
 private:
     std::shared_ptr<PageQueue> m_queue;

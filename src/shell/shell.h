@@ -39,6 +39,10 @@ public:
     // Same, for a message that is already serialised JSON text (hot output paths).
     virtual bool send_serialized(std::string json_text) = 0;
     virtual std::uint64_t id() const = 0;
+    // Calls ready once the channel has room for more: at once when its queue is short or its
+    // document is gone, otherwise when the page has caught up. May call from any thread.
+    // Producers that can outrun the page (command output) wait for this before reading more.
+    virtual void when_ready(std::function<void()> ready) { ready(); }
 };
 
 class Webview {
