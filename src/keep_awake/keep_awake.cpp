@@ -88,8 +88,11 @@ constexpr std::size_t HANDSHAKE_BUFFER = 8192;
 
 class InhibitorLock final : public SleepLock {
 public:
-    explicit InhibitorLock(pid_t pid)
+    // The read end of the inhibitor's output stays open while the lock is held: tail watches its
+    // standard output and ends itself (and with it the lock) once nobody reads the pipe.
+    InhibitorLock(pid_t pid, UniqueFd output)
         : m_pid(pid)
+        , m_output(std::move(output))
     {
     }
     // Never kills: release is explicit.
@@ -113,10 +116,12 @@ public:
             return;
         m_released = true;
         stop(m_pid);
+        m_output.reset();
     }
 
 private:
     pid_t m_pid;
+    UniqueFd m_output;
     bool m_released = false;
 };
 
@@ -251,13 +256,11 @@ std::expected<std::unique_ptr<SleepLock>, std::string> lock_with(std::chrono::mi
         return std::unexpected(std::string("inhibitor_spawn_failed"));
     }
 
-    bool confirmed = read_ready_line(read_end.get(), Clock::now() + handshake_wait);
-    read_end.reset();
-    if (!confirmed) {
+    if (!read_ready_line(read_end.get(), Clock::now() + handshake_wait)) {
         stop(*pid);
         return std::unexpected(std::string("inhibitor_unconfirmed"));
     }
-    return std::make_unique<InhibitorLock>(*pid);
+    return std::make_unique<InhibitorLock>(*pid, std::move(read_end));
 }
 
 void stop(pid_t pid, std::chrono::milliseconds termination_wait)
