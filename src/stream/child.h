@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/unique_fd.h"
+#include "stream/platform.h"
 
 namespace vantorix::stream_lifecycle {
 
@@ -46,8 +47,18 @@ struct OwnedChild {
     std::expected<bool, std::error_code> try_reap();
 };
 
+// The exit code reported for a status: the code when the child exited normally, else -1.
+int exit_code(const ExitStatus& status);
+
+// Starts command in a new session and process group (pid = pgid = sid) with new pipes for its
+// standard output and error (and input when the command asks for it), the parent's ends
+// non-blocking and close-on-exec. Signal dispositions and mask are reset in the child. Errors are
+// "Failed to spawn: " followed by the system's text; nothing is left running after an error.
+std::expected<OwnedChild, std::string> spawn_owned(const platform::Command& command);
+
 // Waits (on the runtime, without blocking a thread) until the leader exits and reaps it, or the
-// deadline passes. Answers true when reaped, false on timeout, or the wait's error.
+// deadline passes. Answers true when reaped, false on timeout, or the wait's error. A cancelled
+// wait throws asio::system_error (operation_aborted); the child is left as it is.
 asio::awaitable<std::expected<bool, std::error_code>> wait_exit_until(OwnedChild& child,
     std::chrono::steady_clock::time_point deadline);
 
