@@ -68,13 +68,13 @@ public:
     UpdateGate& operator=(const UpdateGate&) = delete;
 
     // Registers work, or answers the refusal text that the caller hands to the page unchanged.
-    std::expected<Operation, std::string> operation();
+    [[nodiscard]] std::expected<Operation, std::string> operation();
 
     // A stopped command or process group could not be confirmed gone. Never cleared.
     void mark_unconfirmed_stop();
 
     // On success the installing flag is set and new operations are refused from then on.
-    std::expected<void, std::string> admit_installation();
+    [[nodiscard]] std::expected<void, std::string> admit_installation();
 
     // Any step after admission failed (versions, receipt, verification, installer).
     void installation_failed();
