@@ -236,6 +236,26 @@ std::expected<pid_t, int> spawn_inhibitor(int write_end)
     return pid;
 }
 
+enum class Reap { NoWait, Wait };
+
+// systemd-inhibit forks the command it holds the lock for. When this process is a child subreaper,
+// that command becomes our child once the inhibitor ends first, and would stay a zombie. Reaps the
+// group's members that are our children; true when none is left. Called only after the leader was
+// reaped (the group id is then no longer a live process id, and no new member can join).
+bool reap_adopted_members(pid_t group, Reap mode)
+{
+    for (;;) {
+        siginfo_t info {};
+        if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | (mode == Reap::NoWait ? WNOHANG : 0)) != 0) {
+            if (errno == EINTR)
+                continue;
+            return true; // ECHILD: no child of ours in the group
+        }
+        if (info.si_pid == 0)
+            return false;
+    }
+}
+
 } // namespace
 
 std::expected<std::unique_ptr<SleepLock>, std::string> lock() { return lock_with(HANDSHAKE_WAIT); }
@@ -269,19 +289,26 @@ void stop(pid_t pid, std::chrono::milliseconds termination_wait)
         return;
     ::kill(-pid, SIGTERM);
     auto deadline = Clock::now() + termination_wait;
+    bool leader_reaped = false;
     for (;;) {
-        int status = 0;
-        pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno != EINTR))
+        if (!leader_reaped) {
+            int status = 0;
+            pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            leader_reaped = reaped == pid || (reaped < 0 && errno != EINTR);
+        }
+        if (leader_reaped && reap_adopted_members(pid, Reap::NoWait))
             return;
         if (Clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    logger()->warn("Desktop keep-awake inhibitor ignored SIGTERM; killing it");
+    logger()->warn("Desktop keep-awake inhibitor did not end on SIGTERM; killing it");
     ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (!leader_reaped) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+    reap_adopted_members(pid, Reap::Wait);
 }
 
 } // namespace platform

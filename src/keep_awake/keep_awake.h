@@ -70,8 +70,9 @@ std::expected<std::unique_ptr<SleepLock>, std::string> lock();
 // Same, waiting at most handshake_wait for the inhibitor's "ready" line.
 std::expected<std::unique_ptr<SleepLock>, std::string> lock_with(std::chrono::milliseconds handshake_wait);
 
-// Sends SIGTERM to the inhibitor's process group and reaps the child. A child that is still
-// there after termination_wait is killed with SIGKILL, so release never hangs.
+// Sends SIGTERM to the inhibitor's process group and reaps the child, and any member of the group
+// that became our child meanwhile. A group still there after termination_wait is killed with
+// SIGKILL, so release never hangs on an inhibitor that ignores SIGTERM.
 void stop(pid_t pid, std::chrono::milliseconds termination_wait = std::chrono::seconds(2));
 
 } // namespace platform

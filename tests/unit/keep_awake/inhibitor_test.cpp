@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,24 @@ TEST_F(InhibitorTest, AnInhibitorThatIgnoresSigtermIsKilledSoReleaseEnds)
     ASSERT_TRUE(wait_for_log(logs, ACQUIRED));
     EXPECT_TRUE(keep_awake.shutdown(10s));
     EXPECT_TRUE(process_gone(spawned().at(0)));
+}
+
+TEST_F(InhibitorTest, ReleaseReapsInhibitorChildrenAdoptedAsOrphans)
+{
+    // The real systemd-inhibit forks the command it holds the lock for; when the group is stopped
+    // that child may outlive it and, with this process a child subreaper, become our zombie.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    install_fake("shift 4\n\"$@\" &\nwait\n");
+    PathGuard path(bin());
+    auto keep_awake = start();
+
+    auto activity = keep_awake.activity();
+    ASSERT_TRUE(wait_for_log(logs, ACQUIRED));
+    EXPECT_TRUE(keep_awake.shutdown(5s));
+    siginfo_t info {};
+    int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    EXPECT_TRUE(waited != 0 || info.si_pid == 0) << "zombie child " << info.si_pid;
 }
 
 TEST_F(InhibitorTest, DroppingEveryHandleEndsTheControllerAndReleasesTheLock)
