@@ -8,7 +8,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
