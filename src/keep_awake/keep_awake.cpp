@@ -480,10 +480,18 @@ void run_controller(std::shared_ptr<Queue> queue, std::unique_ptr<Controller> co
                 break;
             }
         }
-        if (next && !controller->handle(std::move(*next), Clock::now())) {
+        if (auto* shutdown = next ? std::get_if<message::Shutdown>(&*next) : nullptr) {
+            // Answer only once the controller no longer receives, so that whatever follows the
+            // acknowledgement is dropped rather than queued to nobody.
+            auto reply = std::move(shutdown->reply);
+            controller->shut_down();
             end_receiver(*queue);
+            if (reply)
+                reply();
             return;
         }
+        if (next)
+            controller->handle(std::move(*next), Clock::now());
         wake = controller->reconcile(Clock::now());
     }
     // Every handle is gone: end as at shutdown, with nobody to answer.

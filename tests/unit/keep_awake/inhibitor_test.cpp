@@ -149,8 +149,9 @@ TEST_F(InhibitorTest, FailedAcquisitionsBackOffWhileActiveAndStopOnceIdle)
                 fmt::format("Desktop keep-awake unavailable ({}); attempt {}, retrying in {}s", c.reason, attempt, delay)));
         activity.reset();
 
-        // Once the idle window has passed no further attempt is made.
-        std::this_thread::sleep_for(FAST.idle_timeout + 300ms);
+        // Once the idle window has passed no further attempt is made. The window counts from when
+        // the controller saw the activity end, which may be after an acquisition in progress.
+        std::this_thread::sleep_for(FAST.idle_timeout + 1s);
         auto tries = spawned().size();
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(spawned().size(), tries);
