@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+
+#include "keep_awake/keep_awake.h"
 #include "shell/args.h"
+#include "stream/stream_command.h"
 #include "lifecycle/environment_identity.h"
 #include "lifecycle/lifecycle_diagnostics.h"
 #include "lifecycle/os_info.h"
@@ -45,13 +49,87 @@ CommandResult prepare_desktop_auth_state(Context& context, const shell::Invocati
     return json(signin::prepare_desktop_auth_state(*store));
 }
 
-// Streamed commands are parsed synchronously at dispatch so that the request carries the page
-// generation current at invoke time. Until the streamed-command runner is part of the build the
-// command is refused with a clear message.
-bool dispatch_stream_command(Context&, const std::shared_ptr<shell::Invocation>& invocation)
+// Runs a command body that is a coroutine on the runtime and answers the invocation from there.
+// An escaping exception is logged and answered, never lost.
+template <class Body>
+void spawn_answering(Context& context, const std::shared_ptr<shell::Invocation>& invocation, Body body)
 {
-    invocation->reject("Desktop streamed commands are not available in this build");
+    asio::co_spawn(context.runtime.executor(), std::move(body),
+        [invocation](std::exception_ptr error, std::expected<json, json> result) {
+            if (error) {
+                std::string what = "unknown error";
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& failure) {
+                    what = failure.what();
+                } catch (...) {
+                }
+                log::get()->error("Command {} failed: {}", invocation->command(), what);
+                invocation->reject(json(fmt::format("Desktop command {} failed: {}", invocation->command(), what)));
+                return;
+            }
+            if (result)
+                invocation->resolve(*result);
+            else
+                invocation->reject(result.error());
+        });
+}
+
+// The streamed command is parsed here, synchronously, so that it carries the page generation
+// current when it was invoked; the run itself is a task on the runtime.
+bool dispatch_stream_command(Context& context, const std::shared_ptr<shell::Invocation>& invocation)
+{
+    auto request = stream_command::parse_request(context.app.state_shared<StreamLifecycle>(), *invocation);
+    if (!request) {
+        invocation->reject(json(request.error()));
+        return true;
+    }
+    stream_command::Facilities facilities;
+    if (auto keep_awake = context.app.state_shared<keep_awake::KeepAwake>()) {
+        facilities.on_approved = [keep_awake] { keep_awake->touch(); };
+        facilities.keep_awake_activity = [keep_awake] { return std::make_shared<keep_awake::Activity>(keep_awake->activity()); };
+    }
+    spawn_answering(context, invocation, stream_command::respond_authorized_stream_command(std::move(*request), std::move(facilities)));
     return true;
+}
+
+bool dispatch_cancel_stream_command(Context& context, const std::shared_ptr<shell::Invocation>& invocation)
+{
+    shell::Args args(invocation->command(), invocation->args());
+    auto command_id = args.string("commandId");
+    if (!command_id) {
+        invocation->reject(json(command_id.error()));
+        return true;
+    }
+    auto streams = context.app.state_shared<StreamLifecycle>();
+    if (!streams) {
+        invocation->reject(json("Desktop streamed commands are unavailable"));
+        return true;
+    }
+    spawn_answering(context, invocation, [](std::shared_ptr<StreamLifecycle> streams, std::string id) -> asio::awaitable<std::expected<json, json>> {
+        co_return json(co_await streams->cancel(std::move(id)));
+    }(streams, std::move(*command_id)));
+    return true;
+}
+
+CommandResult get_keep_awake_enabled(Context& context, const shell::Invocation& invocation)
+{
+    auto enabled = keep_awake::get_keep_awake_enabled(context.app.state<keep_awake::KeepAwake>(), *invocation.webview());
+    if (!enabled)
+        return std::unexpected(json(enabled.error()));
+    return json(*enabled);
+}
+
+CommandResult set_keep_awake_enabled(Context& context, const shell::Invocation& invocation)
+{
+    shell::Args args(invocation.command(), invocation.args());
+    auto wanted = args.boolean("enabled");
+    if (!wanted)
+        return std::unexpected(json(wanted.error()));
+    auto enabled = keep_awake::set_keep_awake_enabled(context.app.state<keep_awake::KeepAwake>(), *invocation.webview(), *wanted);
+    if (!enabled)
+        return std::unexpected(json(enabled.error()));
+    return json(*enabled);
 }
 
 void answer(shell::Invocation& invocation, CommandResult result)
@@ -86,14 +164,18 @@ const CommandTable& command_table()
         { "prepare_desktop_auth_state", { RunsOn::MainThread, prepare_desktop_auth_state } },
         { "get_desktop_os_info", { RunsOn::MainThread, get_desktop_os_info } },
         { "get_command_stdin_support", { RunsOn::MainThread, [](Context&, const shell::Invocation&) -> CommandResult { return json(true); } } },
+        { "get_keep_awake_enabled", { RunsOn::MainThread, get_keep_awake_enabled } },
+        { "set_keep_awake_enabled", { RunsOn::MainThread, set_keep_awake_enabled } },
     };
     return TABLE;
 }
 
 bool with_authorized_stream_dispatch(Context& context, const std::shared_ptr<shell::Invocation>& invocation)
 {
-    if (invocation->command() == "execute_authorized_stream_command")
+    if (invocation->command() == stream_command::COMMAND)
         return dispatch_stream_command(context, invocation);
+    if (invocation->command() == "cancel_stream_command")
+        return dispatch_cancel_stream_command(context, invocation);
 
     const auto& table = command_table();
     auto it = table.find(invocation->command());

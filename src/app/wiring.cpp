@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "config/config.h"
+#include "keep_awake/keep_awake.h"
 #include "lifecycle/lifecycle_diagnostics.h"
 #include "log/log.h"
 #include "signin/signin.h"
@@ -82,6 +83,10 @@ void setup(shell::AppHandle& app, const SetupFacilities& facilities)
     auto diagnostics = LifecycleDiagnostics::start(data_dir ? std::optional(*data_dir) : std::nullopt);
     app.manage(std::make_shared<LifecycleDiagnostics>(std::move(diagnostics)));
 
+    // Keep-awake: the stored preference, the controller thread; the handle is registered even
+    // when the thread could not start.
+    app.manage(keep_awake::start(data_dir ? std::optional(*data_dir) : std::nullopt));
+
     // Web-process watch.
     if (!app.webview(std::string(config::MAIN_WINDOW_LABEL)))
         log::get()->warn("Main window unavailable; web process termination is not observed");
@@ -117,6 +122,9 @@ void exit_sequence(shell::AppHandle& app)
 
     if (streams && !stream_lifecycle::poll_resolved(readers, std::chrono::seconds(3)))
         log::get()->warn("Desktop could not confirm streamed commands stopped before exit");
+
+    if (auto* keep_awake = app.state<keep_awake::KeepAwake>())
+        keep_awake->shutdown(std::chrono::seconds(1));
 
     if (auto* diagnostics = app.state<LifecycleDiagnostics>())
         diagnostics->record_clean_exit();

@@ -80,6 +80,12 @@ void PageQueue::when_room(std::uint64_t epoch, std::function<void()> ready)
     ready();
 }
 
+bool PageQueue::has_room(std::uint64_t epoch) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed || epoch != m_epoch || m_bytes < ROOM_BYTES;
+}
+
 void PageQueue::advance_epoch()
 {
     std::vector<std::function<void()>> waiters;

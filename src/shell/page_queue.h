@@ -43,6 +43,7 @@ public:
     // Calls ready (without the queue's lock held) once there is room, see ROOM_BYTES; at once
     // when the epoch is stale or the queue is closed.
     void when_room(std::uint64_t epoch, std::function<void()> ready);
+    bool has_room(std::uint64_t epoch) const;
 
 private:
     void schedule_locked();
@@ -69,6 +70,7 @@ public:
     bool send_serialized(std::string json_text) override;
     std::uint64_t id() const override { return m_id; }
     void when_ready(std::function<void()> ready) override { m_queue->when_room(m_epoch, std::move(ready)); }
+    bool has_room() const override { return m_queue->has_room(m_epoch); }
 
 private:
     std::shared_ptr<PageQueue> m_queue;

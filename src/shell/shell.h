@@ -43,6 +43,8 @@ public:
     // document is gone, otherwise when the page has caught up. May call from any thread.
     // Producers that can outrun the page (command output) wait for this before reading more.
     virtual void when_ready(std::function<void()> ready) { ready(); }
+    // Whether when_ready would call at once.
+    virtual bool has_room() const { return true; }
 };
 
 class Webview {

@@ -61,6 +61,13 @@ WebApp::WebApp()
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    m_server->Post("/api/desktop/authorized-operation", [this](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_redemptions.push_back(ordered_json::parse(request.body, nullptr, false));
+        }
+        response.set_content(R"({"approved":true})", "application/json");
+    });
     m_server->Get("/desktop-callback", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("<!doctype html><title>callback</title>", "text/html");
     });
@@ -103,6 +110,12 @@ std::optional<ordered_json> WebApp::wait_report(const std::string& key, std::chr
         return false;
     });
     return found;
+}
+
+std::vector<ordered_json> WebApp::redemptions()
+{
+    std::lock_guard lock(m_mutex);
+    return m_redemptions;
 }
 
 std::vector<std::string> WebApp::requests_for(const std::string& path)

@@ -54,6 +54,8 @@ public:
     // Every GET request target (path and query) seen so far for this path.
     std::vector<std::string> requests_for(const std::string& path);
     bool wait_request(const std::string& path, std::chrono::milliseconds timeout = 20s);
+    // Bodies of the redemptions the authorization endpoint received; it approves each.
+    std::vector<ordered_json> redemptions();
 
 private:
     std::unique_ptr<httplib::Server> m_server;
@@ -63,6 +65,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::pair<std::string, ordered_json>> m_reports;
     std::vector<std::pair<std::string, std::string>> m_requests;
+    std::vector<ordered_json> m_redemptions;
 };
 
 struct LaunchOptions {

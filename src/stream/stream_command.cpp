@@ -1,0 +1,123 @@
+#include "stream/stream_command.h"
+
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "authorization/authorization_client.h"
+#include "authorization/authorized_message.h"
+#include "shell/args.h"
+#include "stream/command_stdin.h"
+#include "stream/platform.h"
+#include "stream/stream_lifecycle.h"
+#include "updates/update_safety.h"
+
+namespace vantorix::stream_command {
+
+using json = nlohmann::json;
+
+asio::awaitable<void> ChannelSink::wait_for_room()
+{
+    // The page drains its queue in batches on the GTK thread; a short poll keeps this simple and
+    // race-free across the runtime's threads while costing nothing when there is room.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!m_channel->has_room()) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+std::expected<AuthorizedStreamRequest, std::string> parse_request(std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle,
+    const shell::Invocation& invocation)
+{
+    shell::Args args(invocation.command(), invocation.args());
+    auto authorization_id = args.string("authorizationId");
+    if (!authorization_id)
+        return std::unexpected(authorization_id.error());
+    auto message = args.value("message");
+    if (!message)
+        return std::unexpected(message.error());
+    auto on_event = args.string("onEvent");
+    if (!on_event)
+        return std::unexpected(on_event.error());
+    auto channel_id = shell::parse_channel_handle(*on_event);
+    if (!channel_id)
+        return std::unexpected(fmt::format("invalid args `onEvent` for command `{}`: expected a channel handle", invocation.command()));
+    if (!lifecycle)
+        return std::unexpected(std::string("Desktop streamed commands are unavailable"));
+    if (!invocation.webview())
+        return std::unexpected(std::string("Desktop window is unavailable"));
+
+    AuthorizedStreamRequest request;
+    request.lifecycle = std::move(lifecycle);
+    request.window = invocation.webview();
+    request.authorization_id = std::move(*authorization_id);
+    request.message = std::move(*message);
+    request.event_channel = request.window->channel(*channel_id);
+    request.arguments = invocation.args();
+    request.page_generation = request.lifecycle->generation();
+    return request;
+}
+
+namespace {
+
+// A boolean argument counts only when it is the JSON literal true.
+bool flag(const json& arguments, std::string_view key)
+{
+    auto it = arguments.find(key);
+    return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+} // namespace
+
+asio::awaitable<std::expected<json, json>> respond_authorized_stream_command(AuthorizedStreamRequest request, Facilities facilities)
+{
+    using Result = std::expected<json, json>;
+
+    // 1-2: the diagnostic channels that were given, and the redemption.
+    auto observers = authorization_client::observers_from_arguments(request.arguments, *request.window);
+    auto approved = co_await authorization_client::redeem_authorized_message_observed(request.window, json(request.authorization_id),
+        request.message, std::move(observers), facilities.on_approved);
+    if (!approved)
+        co_return Result(std::unexpect, json(approved.error()));
+
+    // 3-4: the operation type and the command record.
+    if (auto type = authorization_client::authorized_operation_type(*approved, { "command" }); !type)
+        co_return Result(std::unexpect, json(type.error()));
+    auto command = authorization_client::parse_authorized_command_message(*approved);
+    if (!command)
+        co_return Result(std::unexpect, json("Invalid authorized command"));
+
+    // 5: the boolean arguments.
+    bool include_origin = flag(request.arguments, "includeStreamFenceOrigin");
+    bool include_cleanup = flag(request.arguments, "includeStreamFenceCleanup");
+    bool include_owner_phase = flag(request.arguments, "includeStreamFenceCancelWaitOwnerPhase");
+
+    // 6-7: the guards, held until the run has ended; released in reverse order (gate, then keep-awake).
+    std::shared_ptr<void> activity = facilities.keep_awake_activity ? facilities.keep_awake_activity() : nullptr;
+    auto operation = update_safety::UPDATE_GATE.operation();
+    if (!operation)
+        co_return Result(std::unexpect, json(operation.error()));
+
+    // 8-9: stdin, then the command.
+    auto payload = command_stdin::decode_stdin(command->stdin_text, command->stdin_encoding);
+    if (!payload)
+        co_return Result(std::unexpect, json(payload.error()));
+    std::optional<child_environment::EnvMap> env;
+    if (command->env)
+        env = child_environment::EnvMap(command->env->begin(), command->env->end());
+    auto built = platform::build_command(command->command, command->cwd, env,
+        payload->has_value() ? platform::StdinMode::Pipe : platform::StdinMode::Inherit);
+
+    // 10-16: admission, spawn, registration and the owner task.
+    ChannelSink sink(request.event_channel);
+    stream_lifecycle::StreamStart start { command->command_id, request.page_generation, std::move(built), std::move(*payload),
+        command->timeout };
+    auto ran = co_await request.lifecycle->start(std::move(start), sink);
+    if (!ran)
+        co_return Result(std::unexpect, request.lifecycle->error_value(ran.error(), include_origin, include_cleanup, include_owner_phase));
+    co_return Result(json(nullptr));
+}
+
+} // namespace vantorix::stream_command
