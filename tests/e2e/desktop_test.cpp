@@ -78,6 +78,41 @@ TEST_F(DesktopTest, OpensTheMainWindowWithItsSizeTitleAndUserAgent)
     EXPECT_EQ((*web.wait_report("version"))["value"], "1.0.4");
 }
 
+TEST_F(DesktopTest, KeepAwakeAnswersTrustedPagesAndKeepsTheSetting)
+{
+    web.page("/awake", R"(
+        await attempt("initial", () => window.__VANTORIX__.invoke("get_keep_awake_enabled"));
+        await attempt("off", () => window.__VANTORIX__.invoke("set_keep_awake_enabled", { enabled: false }));
+        await attempt("after", () => window.__VANTORIX__.invoke("get_keep_awake_enabled"));
+        await attempt("mistyped", () => window.__VANTORIX__.invoke("set_keep_awake_enabled", { enabled: "no" }));
+    )");
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/awake"), .env = { { "VANTORIX_ALLOWED_HOSTS", "localhost" } } });
+
+    auto initial = web.wait_report("initial");
+    ASSERT_TRUE(initial) << desktop.log_text();
+    EXPECT_EQ((*initial)["value"], true);
+    EXPECT_EQ((*web.wait_report("off"))["value"], false);
+    EXPECT_EQ((*web.wait_report("after"))["value"], false);
+    EXPECT_EQ((*web.wait_report("mistyped"))["error"],
+        "invalid args `enabled` for command `set_keep_awake_enabled`: invalid type: a string, expected a boolean");
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "keep-awake.json"));
+}
+
+TEST_F(DesktopTest, KeepAwakeIsUnavailableToAPageThatIsNotTrusted)
+{
+    web.page("/awake", R"(
+        await attempt("get", () => window.__VANTORIX__.invoke("get_keep_awake_enabled"));
+        await attempt("os", () => window.__VANTORIX__.invoke("get_command_stdin_support"));
+    )");
+    // The page holds the capability (localhost) but its host is not in the trusted list.
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/awake"), .env = { { "VANTORIX_ALLOWED_HOSTS", "vantorix.com" } } });
+
+    auto get = web.wait_report("get");
+    ASSERT_TRUE(get) << desktop.log_text();
+    EXPECT_EQ((*get)["error"], "Keep awake is unavailable for this page");
+    EXPECT_EQ((*web.wait_report("os"))["value"], true);
+}
+
 TEST_F(DesktopTest, RefusesThePagesOfAnOriginOutsideTheCapability)
 {
     web.page("/os", OS_INFO_PAGE);
