@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cerrno>
+#include <sched.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,23 +20,31 @@ namespace vantorix::stream_lifecycle {
 namespace {
 
 using Descriptor = asio::posix::stream_descriptor;
-using WaitResult = std::tuple<asio::error_code>;
 
-// While one stream keeps delivering, a stream that would block is tried again every this many
-// rounds, so it is never starved and an idle stream costs no system call per chunk.
+// While one stream keeps delivering, blocked activities are tried directly every this many rounds.
 constexpr unsigned RETRY_BLOCKED_EVERY = 8;
 
-struct Reader {
+// One of the three activities. While its last attempt would block, a readiness wait is
+// outstanding on its descriptor; the wait's handler marks it ready and wakes the pump. Arming a
+// wait re-reads the descriptor's state under asio's lock, so readiness that arrived between the
+// attempt and the arming is not lost.
+struct Activity {
+    explicit Activity(const asio::any_io_executor& executor) : pipe(executor) { }
     Descriptor pipe;
-    OutputStream stream;
-    stream_utf8::Utf8Stream decoder;
     bool blocked = false;
+    bool armed = false;
+    bool ready = false;
 };
 
-struct Input {
-    Descriptor pipe;
+struct Reader : Activity {
+    Reader(const asio::any_io_executor& executor, OutputStream which) : Activity(executor), stream(which) { }
+    OutputStream stream;
+    stream_utf8::Utf8Stream decoder;
+};
+
+struct Input : Activity {
+    using Activity::Activity;
     std::optional<command_stdin::PayloadWriter> writer;
-    bool blocked = false;
 };
 
 asio::awaitable<void> throw_if_cancelled()
@@ -41,28 +52,6 @@ asio::awaitable<void> throw_if_cancelled()
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
         throw asio::system_error(asio::error::operation_aborted);
-}
-
-// Waits until one of the descriptors is ready in its direction. Arming a wait re-reads the
-// descriptor's state under asio's lock, so readiness that arrived after our last attempt is seen.
-asio::awaitable<void> wait_any(std::vector<asio::awaitable<WaitResult>> waits)
-{
-    using namespace asio::experimental::awaitable_operators;
-    asio::error_code first;
-    auto pick = [](const auto& variant) { return std::visit([](const auto& result) { return std::get<0>(result); }, variant); };
-    switch (waits.size()) {
-    case 1:
-        first = std::get<0>(co_await std::move(waits[0]));
-        break;
-    case 2:
-        first = pick(co_await (std::move(waits[0]) || std::move(waits[1])));
-        break;
-    default:
-        first = pick(co_await (std::move(waits[0]) || std::move(waits[1]) || std::move(waits[2])));
-        break;
-    }
-    if (first == asio::error::operation_aborted)
-        throw asio::system_error(first);
 }
 
 bool adopt(Descriptor& descriptor, runtime::UniqueFd& fd)
@@ -75,7 +64,6 @@ bool adopt(Descriptor& descriptor, runtime::UniqueFd& fd)
     return true;
 }
 
-// Whether a read of n bytes (or -1 with errno) ended the stream.
 enum class ReadOutcome { Data, WouldBlock, Ended };
 
 ReadOutcome read_chunk(int fd, char* buffer, ssize_t& n)
@@ -92,19 +80,13 @@ ReadOutcome read_chunk(int fd, char* buffer, ssize_t& n)
     }
 }
 
-} // namespace
-
-bool send_event(EventSink& sink, const StreamEvent& event) { return sink.send(to_json_text(event)); }
-
-asio::awaitable<PumpResult> stream_until_exit(OwnedChild& child, std::optional<std::string> stdin_payload, EventSink& sink)
+// The pump proper; runs on a strand of its own so that the readiness handlers and the loop never
+// run at the same time.
+asio::awaitable<PumpResult> pump(OwnedChild& child, std::optional<std::string> stdin_payload, EventSink& sink)
 {
-    if (!child.stdout_pipe || !child.stderr_pipe)
-        co_return PumpProcessError { "Failed to capture output" };
-
     auto executor = co_await asio::this_coro::executor;
-    Input input { Descriptor(executor), std::nullopt };
-    std::array<Reader, 2> readers { Reader { Descriptor(executor), OutputStream::Stdout },
-        Reader { Descriptor(executor), OutputStream::Stderr } };
+    Input input(executor);
+    std::array<Reader, 2> readers { Reader(executor, OutputStream::Stdout), Reader(executor, OutputStream::Stderr) };
     if (!adopt(readers[0].pipe, child.stdout_pipe) || !adopt(readers[1].pipe, child.stderr_pipe))
         co_return PumpProcessError { "Failed to capture output" };
 
@@ -118,27 +100,58 @@ asio::awaitable<PumpResult> stream_until_exit(OwnedChild& child, std::optional<s
         child.stdin_pipe.reset();
     }
 
+    asio::steady_timer wake(executor);
+    // Handlers still outstanding when the pump ends (its descriptors are then closed, which
+    // cancels them) must not touch the finished frame.
+    auto alive = std::make_shared<bool>(true);
+    struct Expire {
+        std::shared_ptr<bool> alive;
+        ~Expire() { *alive = false; }
+    } expire { alive };
+    auto arm = [&](Activity& activity, Descriptor::wait_type direction) {
+        activity.blocked = true;
+        if (activity.armed)
+            return;
+        activity.armed = true;
+        activity.pipe.async_wait(direction, [alive, &activity, &wake](const asio::error_code&) {
+            if (!*alive)
+                return;
+            activity.armed = false;
+            activity.ready = true; // also on error: the next attempt tells what happened
+            wake.cancel();
+        });
+    };
+    auto take_ready = [](Activity& activity) {
+        if (activity.ready) {
+            activity.ready = false;
+            activity.blocked = false;
+        }
+        return activity.pipe.is_open() && !activity.blocked;
+    };
+
+    auto unblock_all = [&] {
+        input.blocked = false;
+        for (auto& reader : readers)
+            reader.blocked = false;
+    };
+
     std::array<char, READ_BUFFER_BYTES> buffer;
     OutputEventWriter event;
-    unsigned turn = 0;         // rotates the first-served activity
-    unsigned since_retry = 0;  // rounds since blocked activities were last tried
+    unsigned turn = 0;       // rotates the first-served activity
+    bool yielded = false;    // the last round ended in a yield instead of parking
     for (;;) {
-        bool input_open = input.pipe.is_open();
-        if (!input_open && !readers[0].pipe.is_open() && !readers[1].pipe.is_open())
+        if (!input.pipe.is_open() && !readers[0].pipe.is_open() && !readers[1].pipe.is_open())
             break;
-
-        if (since_retry++ % RETRY_BLOCKED_EVERY == 0) {
-            input.blocked = false;
-            for (auto& reader : readers)
-                reader.blocked = false;
-        }
+        // Readiness handlers only run while the loop is parked, so while one stream keeps
+        // delivering, the others are tried directly now and then; they are never starved.
+        if (turn % RETRY_BLOCKED_EVERY == 0)
+            unblock_all();
 
         bool progressed = false;
-        // Serve the three in a rotating order, so none is always first.
         for (unsigned k = 0; k < 3; ++k) {
             unsigned index = (turn + k) % 3;
             if (index == 2) {
-                if (!input.pipe.is_open() || input.blocked)
+                if (!take_ready(input))
                     continue;
                 auto progress = input.writer->write_some(input.pipe.native_handle());
                 if (!progress)
@@ -147,13 +160,13 @@ asio::awaitable<PumpResult> stream_until_exit(OwnedChild& child, std::optional<s
                     input.pipe.close(); // the child sees end of file
                     progressed = true;
                 } else {
-                    input.blocked = true;
+                    arm(input, Descriptor::wait_write);
                 }
                 continue;
             }
 
             auto& reader = readers[index];
-            if (!reader.pipe.is_open() || reader.blocked)
+            if (!take_ready(reader))
                 continue;
             if (!sink.has_room()) {
                 co_await sink.wait_for_room();
@@ -162,7 +175,7 @@ asio::awaitable<PumpResult> stream_until_exit(OwnedChild& child, std::optional<s
             ssize_t n = 0;
             auto outcome = read_chunk(reader.pipe.native_handle(), buffer.data(), n);
             if (outcome == ReadOutcome::WouldBlock) {
-                reader.blocked = true;
+                arm(reader, Descriptor::wait_read);
                 continue;
             }
             progressed = true;
@@ -177,17 +190,21 @@ asio::awaitable<PumpResult> stream_until_exit(OwnedChild& child, std::optional<s
         }
         ++turn;
 
-        if (!progressed) {
-            // Everything still open would block: sleep until one of them is ready.
-            std::vector<asio::awaitable<WaitResult>> waits;
-            constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-            if (input.pipe.is_open())
-                waits.push_back(input.pipe.async_wait(Descriptor::wait_write, as_tuple));
-            for (auto& reader : readers)
-                if (reader.pipe.is_open())
-                    waits.push_back(reader.pipe.async_wait(Descriptor::wait_read, as_tuple));
-            co_await wait_any(std::move(waits));
-            since_retry = 0; // try everything again at once
+        if (progressed || input.ready || readers[0].ready || readers[1].ready) {
+            yielded = false;
+        } else if (!yielded) {
+            // A fast child usually refills its pipe within its next time slice. Parking on the
+            // reactor costs several hand-offs between runtime threads, a yield one system call,
+            // so give the child that chance first and try everything once more.
+            ::sched_yield();
+            yielded = true;
+            unblock_all();
+        } else {
+            // Everything still open would block: sleep until a readiness handler wakes us.
+            yielded = false;
+            wake.expires_at(asio::steady_timer::time_point::max());
+            co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await throw_if_cancelled();
         }
     }
 
@@ -197,6 +214,18 @@ asio::awaitable<PumpResult> stream_until_exit(OwnedChild& child, std::optional<s
     if (!*waited || !child.exit_status)
         co_return PumpProcessError { "Failed to wait for the command" };
     co_return PumpExited { *child.exit_status };
+}
+
+} // namespace
+
+bool send_event(EventSink& sink, const StreamEvent& event) { return sink.send(to_json_text(event)); }
+
+asio::awaitable<PumpResult> stream_until_exit(OwnedChild& child, std::optional<std::string> stdin_payload, EventSink& sink)
+{
+    if (!child.stdout_pipe || !child.stderr_pipe)
+        co_return PumpProcessError { "Failed to capture output" };
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, pump(child, std::move(stdin_payload), sink), asio::use_awaitable);
 }
 
 } // namespace vantorix::stream_lifecycle

@@ -49,6 +49,36 @@ inline bool fits(unsigned char lead, std::size_t index, unsigned char byte)
     return byte >= 0x80 && byte <= 0xBF;
 }
 
+inline bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the valid multi-byte character at i when it lies whole within n, else 0 (the caller
+// then takes the careful path). Straight-line checks: text in other scripts is mostly this.
+inline std::size_t whole_sequence(const unsigned char* p, std::size_t i, std::size_t n)
+{
+    unsigned char lead = p[i];
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return i + 1 < n && continuation(p[i + 1]) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (i + 2 >= n)
+            return 0;
+        unsigned char second = p[i + 1];
+        bool second_fits = lead == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
+            : lead == 0xED             ? (second >= 0x80 && second <= 0x9F)
+                                       : continuation(second);
+        return second_fits && continuation(p[i + 2]) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (i + 3 >= n)
+            return 0;
+        unsigned char second = p[i + 1];
+        bool second_fits = lead == 0xF0 ? (second >= 0x90 && second <= 0xBF)
+            : lead == 0xF4             ? (second >= 0x80 && second <= 0x8F)
+                                       : continuation(second);
+        return second_fits && continuation(p[i + 2]) && continuation(p[i + 3]) ? 4 : 0;
+    }
+    return 0;
+}
+
 // Position of the first non-ASCII byte at or after i.
 inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n)
 {
@@ -114,6 +144,10 @@ std::size_t decode_run(std::string_view bytes, TextOut& out)
         i = skip_ascii(p, i, n);
         if (i >= n)
             break;
+        if (std::size_t length = whole_sequence(p, i, n)) {
+            i += length;
+            continue;
+        }
         unsigned char lead = p[i];
         std::size_t length = sequence_length(lead);
         if (length == 0) {
@@ -227,13 +261,9 @@ bool is_valid_utf8(std::string_view bytes)
         i = skip_ascii(p, i, n);
         if (i >= n)
             return true;
-        unsigned char lead = p[i];
-        std::size_t length = sequence_length(lead);
-        if (length == 0 || i + length > n)
+        std::size_t length = whole_sequence(p, i, n);
+        if (length == 0)
             return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if (!fits(lead, k, p[i + k]))
-                return false;
         i += length;
     }
     return true;
