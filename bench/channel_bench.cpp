@@ -42,7 +42,7 @@ constexpr const char* PAGE = R"(<!doctype html>
 <script>
 const SIZE = 4096;
 const ROUNDS = 3;
-const MESSAGES_PER_ROUND = 131072;
+const MESSAGES_PER_ROUND = 32768;
 
 function post(value) {
   return fetch("/result", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) });

@@ -84,10 +84,7 @@ int main()
     // time single calls.
     server.page("/", PAGE, { { "Cross-Origin-Opener-Policy", "same-origin" }, { "Cross-Origin-Embedder-Policy", "require-corp" } });
     TempHome home("invoke");
-    auto env = home.environment();
-    env["NO_AT_BRIDGE"] = "1";
-    env["SHELL"] = "/bin/sh";
-    env["VANTORIX_LOG_STYLE"] = "never";
+    auto env = program_environment(home);
     env["VANTORIX_DEV_URL"] = server.url("/");
 
     Launch desktop(VANTORIX_EXECUTABLE, {}, env, home.path() / "desktop");

@@ -37,10 +37,7 @@ int main()
     PageServer server;
     server.page("/", PAGE);
     TempHome home("memory");
-    auto env = home.environment();
-    env["NO_AT_BRIDGE"] = "1";
-    env["SHELL"] = "/bin/sh";
-    env["VANTORIX_LOG_STYLE"] = "never";
+    auto env = program_environment(home);
 
     int runs = 0;
     auto measure = [&](bool desktop) -> std::optional<double> {

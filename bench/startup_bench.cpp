@@ -3,9 +3,9 @@
 // loading the same page. The page reports its own window load event with a request to /loaded,
 // so both programs are timed by the same outside observer.
 //
-// Each program gets one launch in a fresh home first; that one is shown but not counted (the
-// desktop registers its URL scheme with the desktop environment on a first launch only). Then
-// RUNS launches of each, alternating, one process at a time.
+// First launches in fresh homes are shown apart (the desktop registers its URL scheme with the
+// desktop environment on a first launch only); the goal is about the RUNS launches of each
+// program that follow, alternating, in one warmed home. One process runs at a time.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@ using namespace vantorix::bench;
 namespace {
 
 constexpr int RUNS = 10;
+constexpr int FIRST_LAUNCHES = 3;
 constexpr double GOAL_RATIO = 1.10;
 
 // A small page with some text and styling, like a start page; it reports its load event.
@@ -44,28 +45,21 @@ struct Sample {
 
 class Bench {
 public:
-    Bench()
-        : m_home("startup")
-    {
-        m_server.page("/", PAGE);
-        m_env = m_home.environment();
-        m_env["NO_AT_BRIDGE"] = "1";
-        m_env["SHELL"] = "/bin/sh";
-        m_env["VANTORIX_LOG_STYLE"] = "never";
-    }
+    Bench() { m_server.page("/", PAGE); }
 
-    std::optional<Sample> launch(Program program)
+    // One launch with home as its private home; nullopt when the page never reported its load.
+    std::optional<Sample> launch(Program program, const TempHome& home)
     {
         std::string token = fmt::format("?run={}", ++m_runs);
         std::string page_url = m_server.url("/" + token);
-        auto stem = m_home.path() / fmt::format("launch-{}", m_runs);
+        auto stem = home.path() / fmt::format("launch-{}", m_runs);
+        auto env = program_environment(home);
         std::optional<Launch> launch;
         if (program == Program::Desktop) {
-            auto env = m_env;
             env["VANTORIX_DEV_URL"] = page_url;
             launch.emplace(VANTORIX_EXECUTABLE, std::vector<std::string> {}, env, stem);
         } else {
-            launch.emplace(BARE_WINDOW_EXECUTABLE, std::vector<std::string> { "--stay", page_url }, m_env, stem);
+            launch.emplace(BARE_WINDOW_EXECUTABLE, std::vector<std::string> { "--stay", page_url }, env, stem);
         }
         auto loaded = m_server.wait_request("/loaded" + token, 60s);
         launch->stop();
@@ -87,8 +81,6 @@ public:
 
 private:
     PageServer m_server;
-    TempHome m_home;
-    std::map<std::string, std::string> m_env;
     int m_runs = 0;
 };
 
@@ -107,23 +99,37 @@ int main()
     become_subreaper();
     Bench bench;
 
-    auto first_desktop = bench.launch(Program::Desktop);
-    auto first_bare = bench.launch(Program::Bare);
-    if (!first_desktop || !first_bare)
-        return 1;
+    // First launches: each in a home of its own, so neither program inherits the other's
+    // caches (the shader cache is shared through XDG_CACHE_HOME).
+    std::vector<double> first_desktop;
+    std::vector<double> first_bare;
+    for (int run = 0; run < FIRST_LAUNCHES; ++run) {
+        TempHome desktop_home("startup-first");
+        TempHome bare_home("startup-first");
+        auto d = bench.launch(Program::Desktop, desktop_home);
+        auto b = bench.launch(Program::Bare, bare_home);
+        if (!d || !b)
+            return 1;
+        first_desktop.push_back(d->loaded_ms);
+        first_bare.push_back(b->loaded_ms);
+    }
 
+    // Counted launches share one home, warmed by one uncounted launch of each program.
+    TempHome home("startup");
+    if (!bench.launch(Program::Desktop, home) || !bench.launch(Program::Bare, home))
+        return 1;
     std::vector<double> desktop;
     std::vector<double> bare;
-    std::vector<double> bare_signal;
+    std::vector<double> signal_lag;
     for (int run = 0; run < RUNS; ++run) {
-        auto d = bench.launch(Program::Desktop);
-        auto b = bench.launch(Program::Bare);
+        auto d = bench.launch(Program::Desktop, home);
+        auto b = bench.launch(Program::Bare, home);
         if (!d || !b)
             return 1;
         desktop.push_back(d->loaded_ms);
         bare.push_back(b->loaded_ms);
         if (b->signal_ms)
-            bare_signal.push_back(*b->signal_ms);
+            signal_lag.push_back(*b->signal_ms - b->loaded_ms);
     }
 
     double desktop_median = median(desktop);
@@ -133,9 +139,11 @@ int main()
         bare_median, ratio, GOAL_RATIO, ratio <= GOAL_RATIO ? "MET" : "MISSED");
     std::printf("  vantorix runs (ms): %s\n", list(desktop).c_str());
     std::printf("  bare runs (ms):     %s\n", list(bare).c_str());
-    if (!bare_signal.empty())
-        std::printf("  bare load-finished signal, median %.0f ms (the page's /loaded request follows it)\n", median(bare_signal));
-    std::printf("  first launch in a fresh home (not counted): vantorix %.0f ms, bare %.0f ms\n", first_desktop->loaded_ms,
-        first_bare->loaded_ms);
+    // The page's load event and the engine's load-finished signal are close together; this
+    // shows how close, for the program that can report the signal itself.
+    if (!signal_lag.empty())
+        std::printf("  bare window's own load-finished signal: median %+.0f ms from the page's /loaded request\n", median(signal_lag));
+    std::printf("  first launch in a fresh home (not counted above), median of %d: vantorix %.0f ms (%s), bare %.0f ms (%s)\n",
+        FIRST_LAUNCHES, median(first_desktop), list(first_desktop).c_str(), median(first_bare), list(first_bare).c_str());
     return 0;
 }

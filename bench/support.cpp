@@ -58,6 +58,13 @@ void TempHome::apply_to_self() const
         setenv(key.c_str(), value.c_str(), 1);
 }
 
+std::map<std::string, std::string> program_environment(const TempHome& home)
+{
+    auto env = home.environment();
+    env.insert({ { "NO_AT_BRIDGE", "1" }, { "SHELL", "/bin/sh" }, { "VANTORIX_LOG_STYLE", "never" } });
+    return env;
+}
+
 PageServer::PageServer()
     : m_server(std::make_unique<httplib::Server>())
 {

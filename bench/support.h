@@ -72,6 +72,10 @@ private:
     std::map<std::string, std::string> m_posts;
 };
 
+// The environment of a launched program: the home's variables, no accessibility bridge, a
+// quick login shell and plain log lines.
+std::map<std::string, std::string> program_environment(const TempHome& home);
+
 // One launched program. Standard output and error go to log files in the home folder.
 class Launch {
 public:
