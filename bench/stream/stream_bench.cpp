@@ -257,15 +257,6 @@ std::optional<double> node_reader(const std::filesystem::path& script, const std
     return std::stod(out);
 }
 
-template <class F>
-double best_of(int runs, F f)
-{
-    double best = 0;
-    for (int i = 0; i < runs; ++i)
-        best = std::max(best, f());
-    return best;
-}
-
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -274,7 +265,7 @@ double median(std::vector<double> values)
 
 void throughput(runtime::Runtime& runtime, const std::filesystem::path& dir, const std::filesystem::path& node_script)
 {
-    constexpr int RUNS = 3;
+    constexpr int RUNS = 4;
     fmt::print("\n== Throughput: 256 MiB through 4 KiB reads to serialised events (best of {}) ==\n", RUNS);
     fmt::print("{:<8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "input", "pipe", "plain", "nlohmann", "rapidjson",
         "pump", "node", "pump/plain", "pump/node");
@@ -283,18 +274,20 @@ void throughput(runtime::Runtime& runtime, const std::filesystem::path& dir, con
         write_input(file, mixed);
         // Warm the page cache so every reader starts equal.
         pipe_limit(file);
-        double pipe = best_of(RUNS, [&] { return pipe_limit(file); });
-        double plain = best_of(RUNS, [&] { return plain_reader(file, Serializer::Escaper); });
-        double nlohmann = best_of(RUNS, [&] { return plain_reader(file, Serializer::Nlohmann); });
-        double rapid = 0;
-#ifdef HAVE_RAPIDJSON
-        rapid = best_of(RUNS, [&] { return plain_reader(file, Serializer::RapidJson); });
-#endif
-        double pump = best_of(RUNS, [&] { return pump_reader(runtime, file); });
+        // Rounds interleave the readers, so drifting load on the machine hits all of them alike.
+        double pipe = 0, plain = 0, nlohmann = 0, rapid = 0, pump = 0;
         std::optional<double> node;
-        for (int i = 0; i < RUNS; ++i)
+        for (int round = 0; round < RUNS; ++round) {
+            pipe = std::max(pipe, pipe_limit(file));
+            plain = std::max(plain, plain_reader(file, Serializer::Escaper));
+            nlohmann = std::max(nlohmann, plain_reader(file, Serializer::Nlohmann));
+#ifdef HAVE_RAPIDJSON
+            rapid = std::max(rapid, plain_reader(file, Serializer::RapidJson));
+#endif
+            pump = std::max(pump, pump_reader(runtime, file));
             if (auto rate = node_reader(node_script, file))
                 node = std::max(node.value_or(0), *rate);
+        }
         fmt::print("{:<8} {:>10.0f} {:>10.0f} {:>10.0f} {:>10} {:>10.0f} {:>10} {:>10.2f} {:>10}\n", mixed ? "mixed" : "ascii", pipe,
             plain, nlohmann, rapid > 0 ? fmt::format("{:.0f}", rapid) : "n/a", pump, node ? fmt::format("{:.0f}", *node) : "n/a",
             pump / plain, node ? fmt::format("{:.2f}", pump / *node) : "n/a");

@@ -92,8 +92,14 @@ TEST(ShellSelection, TakesTheFirstExecutableCandidate)
 TEST(ShellSelection, IsChosenOnceForTheProcess)
 {
     auto first = platform::get_shell_config();
+    const char* previous = std::getenv("SHELL");
+    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("SHELL", "/bin/false-shell-that-does-not-exist", 1);
     auto second = platform::get_shell_config();
+    if (saved)
+        ::setenv("SHELL", saved->c_str(), 1);
+    else
+        ::unsetenv("SHELL");
     EXPECT_EQ(first.shell, second.shell);
     EXPECT_EQ(second.flag, "-lc");
 }
