@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,50 +15,74 @@ namespace vantorix::authorization_client {
 
 namespace {
 
-// Collects output into a string.
-class StringSink {
+// Output goes through a fixed buffer that the writer may fill in place (reserve, then commit), so
+// the string escaper can copy eight bytes at a time; full buffers go to the target.
+template <class Target>
+class BufferedSink {
 public:
-    void append(const char* data, std::size_t size) { m_text.append(data, size); }
-    void append(char c) { m_text.push_back(c); }
+    explicit BufferedSink(Target& target) : m_target(target) { }
+
+    // Room for at least size bytes (size <= CAPACITY).
+    char* reserve(std::size_t size)
+    {
+        if (m_used + size > CAPACITY)
+            flush();
+        return m_buffer.data() + m_used;
+    }
+    void commit(std::size_t size) { m_used += size; }
+
+    void append(const char* data, std::size_t size)
+    {
+        if (size > CAPACITY / 4) {
+            flush();
+            m_target.consume(data, size);
+            return;
+        }
+        std::memcpy(reserve(size), data, size);
+        m_used += size;
+    }
+    void append(char c) { *reserve(1) = c, ++m_used; }
+
+    void flush()
+    {
+        if (m_used > 0)
+            m_target.consume(m_buffer.data(), m_used);
+        m_used = 0;
+    }
+
+private:
+    static constexpr std::size_t CAPACITY = 16384;
+    Target& m_target;
+    std::array<char, CAPACITY> m_buffer;
+    std::size_t m_used = 0;
+};
+
+class StringTarget {
+public:
+    void consume(const char* data, std::size_t size) { m_text.append(data, size); }
     std::string take() { return std::move(m_text); }
 
 private:
     std::string m_text;
 };
 
-// Feeds output into SHA-256 through a buffer, so small pieces do not each cost a digest call and
-// long runs of a large string are hashed in place without a copy.
-class Sha256Sink {
+class Sha256Target {
 public:
-    Sha256Sink()
+    Sha256Target()
         : m_context(EVP_MD_CTX_new(), EVP_MD_CTX_free)
     {
         m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
     }
 
-    void append(const char* data, std::size_t size)
+    void consume(const char* data, std::size_t size)
     {
-        if (size >= DIRECT_THRESHOLD) {
-            flush();
-            update(data, size);
-            return;
-        }
-        if (m_used + size > m_buffer.size())
-            flush();
-        std::memcpy(m_buffer.data() + m_used, data, size);
-        m_used += size;
+        if (m_ok && EVP_DigestUpdate(m_context.get(), data, size) != 1)
+            m_ok = false;
     }
 
-    void append(char c)
-    {
-        if (m_used == m_buffer.size())
-            flush();
-        m_buffer[m_used++] = c;
-    }
-
+    // 64 lowercase hexadecimal characters, most significant nibble of each byte first.
     std::optional<std::string> finish()
     {
-        flush();
         std::array<unsigned char, EVP_MAX_MD_SIZE> hash {};
         unsigned int length = 0;
         if (!m_ok || EVP_DigestFinal_ex(m_context.get(), hash.data(), &length) != 1 || length != 32)
@@ -72,131 +97,154 @@ public:
     }
 
 private:
-    static constexpr std::size_t DIRECT_THRESHOLD = 4096;
-
-    void flush()
-    {
-        if (m_used > 0) {
-            update(m_buffer.data(), m_used);
-            m_used = 0;
-        }
-    }
-    void update(const char* data, std::size_t size)
-    {
-        if (m_ok && EVP_DigestUpdate(m_context.get(), data, size) != 1)
-            m_ok = false;
-    }
-
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> m_context;
     bool m_ok = false;
-    std::array<char, 16384> m_buffer {};
-    std::size_t m_used = 0;
 };
+
+// The word-at-a-time scans read bytes in memory order from the low end of a word.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
 
-// Nonzero when some byte of word is zero.
+// Nonzero when some byte of word is zero (exact as a whole-word test).
 constexpr std::uint64_t has_zero_byte(std::uint64_t word) { return (word - ONES) & ~word & HIGHS; }
 
-// Nonzero when some byte of word needs attention: non-ASCII, below U+0020, '"' or '\'.
-constexpr std::uint64_t needs_attention(std::uint64_t word)
+// Nonzero when some byte of word must be escaped: below U+0020, '"' or '\'. Bytes of multi-byte
+// characters never are.
+constexpr std::uint64_t needs_escape(std::uint64_t word)
 {
     std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGHS;
-    return (word & HIGHS) | control | has_zero_byte(word ^ ('"' * ONES)) | has_zero_byte(word ^ ('\\' * ONES));
+    return control | has_zero_byte(word ^ ('"' * ONES)) | has_zero_byte(word ^ ('\\' * ONES));
 }
 
-// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when it is invalid:
-// overlong forms, surrogates and code points above U+10FFFF are refused.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end)
+// UTF-8 validation as a shift-based DFA: each byte's row holds, for every state, the next state's
+// bit offset, so a step is one table load, a shift and a mask. State 0 is the error sink, so any
+// transition left unset ends there. Overlong forms, surrogates and code points above U+10FFFF are
+// refused.
+enum Utf8State : unsigned { Error, Accept, Tail1, Tail2, Tail3, AfterE0, AfterED, AfterF0, AfterF4 };
+
+constexpr std::array<std::uint64_t, 256> make_utf8_rows()
 {
-    unsigned char lead = p[0];
-    auto available = static_cast<std::size_t>(end - p);
-    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return available >= 2 && continuation(p[1]) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (available < 3 || !continuation(p[1]) || !continuation(p[2]))
-            return 0;
-        if (lead == 0xE0 && p[1] < 0xA0)
-            return 0;
-        if (lead == 0xED && p[1] > 0x9F)
-            return 0;
-        return 3;
+    std::array<std::uint64_t, 256> rows {};
+    auto set = [&](unsigned from, unsigned low, unsigned high, unsigned to) {
+        for (unsigned byte = low; byte <= high; ++byte)
+            rows[byte] |= std::uint64_t(to * 6) << (from * 6);
+    };
+    set(Accept, 0x00, 0x7F, Accept);
+    set(Accept, 0xC2, 0xDF, Tail1);
+    set(Accept, 0xE0, 0xE0, AfterE0);
+    set(Accept, 0xE1, 0xEC, Tail2);
+    set(Accept, 0xED, 0xED, AfterED);
+    set(Accept, 0xEE, 0xEF, Tail2);
+    set(Accept, 0xF0, 0xF0, AfterF0);
+    set(Accept, 0xF1, 0xF3, Tail3);
+    set(Accept, 0xF4, 0xF4, AfterF4);
+    set(Tail1, 0x80, 0xBF, Accept);
+    set(Tail2, 0x80, 0xBF, Tail1);
+    set(Tail3, 0x80, 0xBF, Tail2);
+    set(AfterE0, 0xA0, 0xBF, Tail1);
+    set(AfterED, 0x80, 0x9F, Tail1);
+    set(AfterF0, 0x90, 0xBF, Tail2);
+    set(AfterF4, 0x80, 0x8F, Tail2);
+    return rows;
+}
+
+constexpr std::array<std::uint64_t, 256> UTF8_ROWS = make_utf8_rows();
+
+bool is_valid_utf8(std::string_view text)
+{
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    auto* end = p + text.size();
+    constexpr std::uint64_t ACCEPT = Accept * 6;
+    std::uint64_t state = ACCEPT;
+    while (p < end) {
+        if (state == ACCEPT) {
+            // Plain ASCII is by far the most common content; skip it eight bytes at a time.
+            while (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, 8);
+                if (std::uint64_t high = word & HIGHS) {
+                    p += std::countr_zero(high) >> 3;
+                    break;
+                }
+                p += 8;
+            }
+        }
+        // Text that mixes scripts alternates ASCII and multi-byte characters; a fixed block
+        // through the DFA without per-byte branches is faster than deciding byte by byte.
+        auto* stop = end - p > 16 ? p + 16 : end;
+        while (p < stop)
+            state = (UTF8_ROWS[*p++] >> state) & 63;
+        if (state == Error)
+            return false;
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (available < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
-            return 0;
-        if (lead == 0xF0 && p[1] < 0x90)
-            return 0;
-        if (lead == 0xF4 && p[1] > 0x8F)
-            return 0;
-        return 4;
+    return state == ACCEPT;
+}
+
+// Writes the escape of an ASCII byte that needs one: \" \\ \b \t \n \f \r or \u00XX.
+template <class Sink>
+void write_escape(Sink& out, unsigned char c)
+{
+    char* dst = out.reserve(6);
+    dst[0] = '\\';
+    switch (c) {
+    case '"': dst[1] = '"'; break;
+    case '\\': dst[1] = '\\'; break;
+    case 0x08: dst[1] = 'b'; break;
+    case 0x09: dst[1] = 't'; break;
+    case 0x0A: dst[1] = 'n'; break;
+    case 0x0C: dst[1] = 'f'; break;
+    case 0x0D: dst[1] = 'r'; break;
+    default: {
+        static constexpr char HEX[] = "0123456789abcdef";
+        dst[1] = 'u';
+        dst[2] = '0';
+        dst[3] = '0';
+        dst[4] = HEX[c >> 4];
+        dst[5] = HEX[c & 0x0F];
+        out.commit(6);
+        return;
     }
-    return 0;
+    }
+    out.commit(2);
 }
 
 template <class Sink>
 bool write_string(Sink& out, std::string_view text)
 {
+    if (!is_valid_utf8(text))
+        return false;
     auto* p = reinterpret_cast<const unsigned char*>(text.data());
     auto* end = p + text.size();
-    auto* run = p;
-    auto flush_run = [&] {
-        if (p > run)
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    };
 
     out.append('"');
-    while (p < end) {
-        // Plain ASCII is by far the most common content; skip it eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (needs_attention(word))
-                break;
-            p += 8;
-        }
-        if (p == end)
-            break;
-        unsigned char c = *p;
-        if (c >= 0x80) {
-            std::size_t length = utf8_sequence_length(p, end);
-            if (length == 0)
-                return false;
-            p += length;
+    // Copy eight bytes at a time straight into the output; a word holding a byte to escape is
+    // still copied whole, and only its bytes before that one are kept.
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        char* dst = out.reserve(8);
+        std::memcpy(dst, &word, 8);
+        // The lowest flagged byte is the first one to escape (false flags only ever appear above
+        // a true one).
+        if (std::uint64_t flagged = needs_escape(word)) {
+            auto kept = static_cast<std::size_t>(std::countr_zero(flagged) >> 3);
+            out.commit(kept);
+            write_escape(out, p[kept]);
+            p += kept + 1;
             continue;
         }
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
-        flush_run();
-        char escape[6] = { '\\', 0, 0, 0, 0, 0 };
-        std::size_t escape_length = 2;
-        switch (c) {
-        case '"': escape[1] = '"'; break;
-        case '\\': escape[1] = '\\'; break;
-        case 0x08: escape[1] = 'b'; break;
-        case 0x09: escape[1] = 't'; break;
-        case 0x0A: escape[1] = 'n'; break;
-        case 0x0C: escape[1] = 'f'; break;
-        case 0x0D: escape[1] = 'r'; break;
-        default: {
-            static constexpr char HEX[] = "0123456789abcdef";
-            escape[1] = 'u';
-            escape[2] = '0';
-            escape[3] = '0';
-            escape[4] = HEX[c >> 4];
-            escape[5] = HEX[c & 0x0F];
-            escape_length = 6;
-        }
-        }
-        out.append(escape, escape_length);
-        ++p;
-        run = p;
+        out.commit(8);
+        p += 8;
     }
-    flush_run();
+    for (; p < end; ++p) {
+        unsigned char c = *p;
+        if (c < 0x20 || c == '"' || c == '\\')
+            write_escape(out, c);
+        else
+            out.append(static_cast<char>(c));
+    }
     out.append('"');
     return true;
 }
@@ -369,18 +417,22 @@ void remove_reserved_members(json& message)
 
 std::expected<std::string, std::string> canonical_json(const json& value)
 {
-    StringSink sink;
+    StringTarget target;
+    BufferedSink sink(target);
     if (!write_canonical(sink, value))
         return std::unexpected(std::string(INVALID_OPERATION));
-    return sink.take();
+    sink.flush();
+    return target.take();
 }
 
 std::expected<std::string, std::string> authorized_message_digest(const json& message)
 {
-    Sha256Sink sink;
+    Sha256Target target;
+    BufferedSink sink(target);
     if (!write_canonical(sink, message))
         return std::unexpected(std::string(INVALID_OPERATION));
-    auto digest = sink.finish();
+    sink.flush();
+    auto digest = target.finish();
     if (!digest)
         return std::unexpected(std::string(INVALID_OPERATION));
     return std::move(*digest);

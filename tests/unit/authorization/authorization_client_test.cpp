@@ -275,14 +275,17 @@ TEST_F(AuthorizationClient, RunsManyRedemptionsAtOnce)
 {
     LocalServer server(answer(200, R"({"approved":true})"));
     std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
-    std::vector<std::future<Result>> results;
-    for (int i = 0; i < 24; ++i) {
-        auto message = command_message();
-        message["commandId"] = std::to_string(i);
-        results.push_back(std::async(std::launch::async, [this, url, message] { return redeem(url, ID, message); }));
+    // Batches of six: the test server's listen backlog drops more simultaneous connections.
+    for (int batch = 0; batch < 4; ++batch) {
+        std::vector<std::future<Result>> results;
+        for (int i = 0; i < 6; ++i) {
+            auto message = command_message();
+            message["commandId"] = std::to_string(i);
+            results.push_back(std::async(std::launch::async, [this, url, message] { return redeem(url, ID, message); }));
+        }
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(results[i].get().value().at("commandId"), std::to_string(i));
     }
-    for (int i = 0; i < 24; ++i)
-        EXPECT_EQ(results[i].get().value().at("commandId"), std::to_string(i));
     EXPECT_EQ(server.seen().size(), 24u);
 }
 
@@ -327,8 +330,9 @@ TEST_F(AuthorizationClient, RejectsEveryResponseThatIsNotAnApproval)
         EXPECT_EQ(channels.mitigation->messages(), std::vector<json> { json::parse(R"({"version":1,"mitigation":"absent"})") });
         auto reads = channels.response_read->messages();
         ASSERT_EQ(reads.size(), c.read_kind ? 1u : 0u);
-        if (c.read_kind)
+        if (c.read_kind) {
             EXPECT_EQ(reads[0].at("kind"), *c.read_kind);
+        }
         EXPECT_TRUE(channels.challenge->messages().empty());
         EXPECT_TRUE(channels.timing->messages().empty());
         EXPECT_TRUE(channels.diagnostic->messages().empty() && channels.connector->messages().empty());

@@ -84,6 +84,9 @@ TEST(CanonicalJson, RefusesValuesWithoutACanonicalForm)
         json("\xff"),          // not UTF-8
         json("\xed\xa0\x80"),  // an encoded surrogate
         json("\xc0\xaf"),      // an overlong form
+        json("\xe0\x80\xaf"),  // an overlong form
+        json("\xf4\x90\x80\x80"), // above U+10FFFF
+        json("ok \xc3"),       // cut in the middle of a character
         json { { "\xe9", 1 } }, // a name that is not UTF-8
     };
     for (const auto& value : cases) {
