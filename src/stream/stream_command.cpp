@@ -77,8 +77,11 @@ asio::awaitable<std::expected<json, json>> respond_authorized_stream_command(Aut
 
     // 1-2: the diagnostic channels that were given, and the redemption.
     auto observers = authorization_client::observers_from_arguments(request.arguments, *request.window);
-    auto approved = co_await authorization_client::redeem_authorized_message_observed(request.window, json(request.authorization_id),
+    // Arguments are named values: g++ 12 mishandles temporaries inside a co_await expression.
+    json authorization_id(request.authorization_id);
+    auto redemption = authorization_client::redeem_authorized_message_observed(request.window, std::move(authorization_id),
         request.message, std::move(observers), facilities.on_approved);
+    auto approved = co_await std::move(redemption);
     if (!approved)
         co_return Result(std::unexpect, json(approved.error()));
 

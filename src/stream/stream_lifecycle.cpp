@@ -350,13 +350,25 @@ asio::awaitable<void> StreamLifecycle::own(OwnedChild child, Completion completi
     if (limit.count() < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count())
         deadline = now + limit;
 
+    // The pump's own result is a variant, which || would flatten into its alternatives; a
+    // wrapper keeps it whole.
+    struct Pumped {
+        PumpResult result;
+    };
+    // co_await is kept out of initialisers: g++ 12 destroys such temporaries twice.
+    auto pump = [&]() -> asio::awaitable<Pumped> {
+        auto result = co_await stream_until_exit(child, std::move(stdin_payload), sink);
+        co_return Pumped { std::move(result) };
+    };
     auto pump_within_limit = [&]() -> asio::awaitable<std::variant<PumpResult, TimedOut>> {
-        if (!deadline)
-            co_return co_await stream_until_exit(child, std::move(stdin_payload), sink);
+        if (!deadline) {
+            auto pumped = co_await pump();
+            co_return std::move(pumped.result);
+        }
         asio::steady_timer timer(executor, *deadline);
-        auto first = co_await (stream_until_exit(child, std::move(stdin_payload), sink) || timer.async_wait(asio::use_awaitable));
+        auto first = co_await (pump() || timer.async_wait(asio::use_awaitable));
         if (first.index() == 0)
-            co_return std::get<0>(std::move(first));
+            co_return std::get<0>(std::move(first)).result;
         co_return TimedOut {};
     };
 

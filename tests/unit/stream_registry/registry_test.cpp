@@ -27,9 +27,13 @@ const bool SUBREAPER_SET = (termination::become_child_subreaper(), true);
 
 class RecordingSink final : public EventSink {
 public:
+    // Accepts this many events, then reports the receiver gone.
+    explicit RecordingSink(std::size_t capacity = SIZE_MAX) : m_capacity(capacity) { }
     bool send(std::string text) override
     {
         std::lock_guard lock(m_mutex);
+        if (m_events.size() >= m_capacity)
+            return false;
         m_events.push_back(json::parse(text));
         return true;
     }
@@ -47,6 +51,7 @@ public:
     }
 
 private:
+    std::size_t m_capacity;
     mutable std::mutex m_mutex;
     json m_events = json::array();
 };
@@ -129,6 +134,33 @@ TEST_F(Registry, ATimeoutKillsTheWholeGroupIncludingAChildThatIgnoresTerm)
     pid_t background = std::stoi(events[0]["data"].get<std::string>());
     EXPECT_TRUE(wait_for([&] { return ::kill(background, 0) != 0; }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+    EXPECT_FALSE(registry->fence());
+}
+
+TEST_F(Registry, ALostReceiverStopsTheCommandWithoutATerminalEvent)
+{
+    RecordingSink sink(1);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(command("deaf", "echo $$; sleep 1; echo more; sleep 30"), sink).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_TRUE(group_gone(std::stoi(events[0]["data"].get<std::string>())));
+    EXPECT_FALSE(registry->fence());
+}
+
+TEST_F(Registry, AProcessErrorKillsTheGroupAndReportsTheError)
+{
+    // A payload the child never reads makes the stdin writer fail once the child closes its end.
+    RecordingSink sink;
+    auto start = command("stdin", "exec 0<&-; sleep 30");
+    start.command.stdin_mode = platform::StdinMode::Pipe;
+    start.stdin_payload = std::string(1 << 20, 'x');
+    ASSERT_TRUE(run(std::move(start), sink).has_value());
+    auto events = sink.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "error");
+    EXPECT_EQ(events.back()["message"].get<std::string>().rfind("Process error: ", 0), 0u) << events.dump();
     EXPECT_FALSE(registry->fence());
 }
 
