@@ -144,8 +144,9 @@ std::expected<OwnedChild, std::string> spawn_owned(const platform::Command& comm
     SpawnAttributes attributes;
     if (!actions.ok() || !attributes.ok())
         return spawn_error(system_text(ENOMEM));
-    // dup2 onto 0, 1 and 2 clears close-on-exec there; every other descriptor of ours is
-    // close-on-exec, so the child holds only its own ends.
+    // dup2 onto 0, 1 and 2 clears close-on-exec there; everything above 2 is closed in the child,
+    // including descriptors the desktop inherited from whatever started it or that a library
+    // opened without close-on-exec, so the child holds only its own ends.
     int rc = 0;
     if (in)
         rc = posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
@@ -153,6 +154,8 @@ std::expected<OwnedChild, std::string> spawn_owned(const platform::Command& comm
         rc = posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     if (rc == 0)
         rc = posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     if (rc == 0 && command.cwd)
         rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
     if (rc != 0)

@@ -284,15 +284,8 @@ TEST(SpawnOwned, GivesTheChildOnlyItsStandardDescriptorsAndDefaultSignals)
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGPIPE, previous);
 
-    // Descriptors this test process inherited without close-on-exec reach every child; nothing
-    // else of ours may.
+    // Not even descriptors this process inherited without close-on-exec reach the child.
     std::set<int> expected { 0, 1, 2 };
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC))
-            expected.insert(fd);
-    }
     std::set<int> seen;
     std::istringstream listed(ran.out.substr(0, ran.out.find('\n')));
     for (int fd; listed >> fd;)
@@ -303,7 +296,7 @@ TEST(SpawnOwned, GivesTheChildOnlyItsStandardDescriptorsAndDefaultSignals)
         return std::stoull(ran.out.substr(at + name.size()), nullptr, 16);
     };
     EXPECT_EQ(mask_of("SigIgn:") & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the child";
-    EXPECT_EQ(mask_of("SigBlk:"), 0u);
+    EXPECT_EQ(mask_of("SigBlk:"), 0u) << ran.out;
 }
 
 TEST(SpawnOwned, AppliesTheEnvironmentExactly)
