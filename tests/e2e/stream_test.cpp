@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,30 @@ TEST_F(StreamTest, AReloadStopsARunningCommandAndLeavesNoProcessBehind)
             std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone);
+}
+
+TEST_F(StreamTest, QuittingStopsRunningCommandsAndStillRecordsACleanExit)
+{
+    web.page("/quit", R"(
+        const channel = new window.__VANTORIX__.Channel();
+        channel.onmessage = (event) => { if (event.type === "stdout") report("pid", event.data.trim()); };
+        window.__VANTORIX__.invoke("execute_authorized_stream_command", { authorizationId: "ef".repeat(32),
+            message: { type: "command", commandId: "stubborn", command: "trap '' TERM; echo $$; sleep 30 & wait" }, onEvent: channel });
+    )");
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/quit") });
+    auto pid_report = web.wait_report("pid");
+    ASSERT_TRUE(pid_report) << desktop.log_text();
+    pid_t group = std::stoi(pid_report->get<std::string>());
+
+    auto asked = std::chrono::steady_clock::now();
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_exit(10s), 0) << desktop.log_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+    EXPECT_TRUE(::kill(-group, 0) != 0 && errno == ESRCH);
+    std::ifstream receipt(home.path() / ".local/share/com.vantorix.desktop/native-lifecycle.json");
+    std::string text((std::istreambuf_iterator<char>(receipt)), {});
+    EXPECT_NE(text.find("\"cleanExit\":true"), std::string::npos) << text;
+    EXPECT_EQ(desktop.log_text().find("Desktop could not confirm streamed commands stopped before exit"), std::string::npos);
 }
 
 } // namespace
