@@ -56,6 +56,7 @@ std::expected<AuthorizedStreamRequest, std::string> parse_request(std::shared_pt
     request.message = std::move(*message);
     request.event_channel = request.window->channel(*channel_id);
     request.arguments = invocation.args();
+    request.observers = authorization_client::observers_from_arguments(request.arguments, *request.window);
     request.page_generation = request.lifecycle->generation();
     return request;
 }
@@ -75,8 +76,8 @@ asio::awaitable<std::expected<json, json>> respond_authorized_stream_command(Aut
 {
     using Result = std::expected<json, json>;
 
-    // 1-2: the diagnostic channels that were given, and the redemption.
-    auto observers = authorization_client::observers_from_arguments(request.arguments, *request.window);
+    // 1-2: the diagnostic channels that were given (opened at dispatch), and the redemption.
+    auto observers = std::move(request.observers);
     // Arguments are named values: g++ 12 mishandles temporaries inside a co_await expression.
     json authorization_id(request.authorization_id);
     auto redemption = authorization_client::redeem_authorized_message_observed(request.window, std::move(authorization_id),

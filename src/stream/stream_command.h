@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "authorization/authorization_client.h"
 #include "shell/shell.h"
 #include "stream/output_pump.h"
 
@@ -29,7 +30,9 @@ struct AuthorizedStreamRequest {
     std::string authorization_id;
     nlohmann::json message;
     std::shared_ptr<shell::Channel> event_channel;
-    nlohmann::json arguments; // diagnostic channel values and flags, evaluated later
+    nlohmann::json arguments; // the flags, evaluated later
+    // The diagnostic channels, bound now to the document that invoked the command.
+    authorization_client::Observers observers;
     std::uint64_t page_generation = 0;
 };
 
