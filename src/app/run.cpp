@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "runtime/runtime.h"
 #include "shell/gtk_shell.h"
+#include "updates/update_start.h"
 
 namespace vantorix::app {
 
@@ -79,6 +80,7 @@ int run(int argc, char** argv, runtime::Runtime& runtime)
         facilities.listen_for_deep_links = [&] {
             shell_pointer->on_deep_link_urls([&](const std::vector<std::string>& urls) { on_deep_link_urls(*shell_pointer, urls); });
         };
+        facilities.spawn_update_task = [&] { runtime.spawn_blocking([&] { updates::verify_pending_update(*shell_pointer); }); };
         setup(*shell_pointer, facilities);
     };
     hooks.exit = [&] { exit_sequence(*shell_pointer); };

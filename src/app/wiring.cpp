@@ -110,6 +110,10 @@ void setup(shell::AppHandle& app, const SetupFacilities& facilities)
     if (facilities.listen_for_deep_links)
         facilities.listen_for_deep_links();
 
+    // Update task: for now its first step, the verification of a pending update.
+    if (facilities.spawn_update_task)
+        facilities.spawn_update_task();
+
     log::get()->info("Vantorix Desktop initialized");
 }
 

@@ -37,6 +37,8 @@ struct SetupFacilities {
     std::function<bool()> queue_web_process_watch;
     // Subscribes the deep-link listener.
     std::function<void()> listen_for_deep_links;
+    // Starts the update task in the background (off the GTK thread).
+    std::function<void()> spawn_update_task;
 };
 
 // The set-up hook: runs once after the main window exists, before the event loop.

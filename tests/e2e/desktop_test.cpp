@@ -330,6 +330,19 @@ TEST_F(DesktopTest, GivesTheSameEnvironmentIdAcrossLaunches)
     EXPECT_EQ((*report)["value"], first_id);
 }
 
+TEST_F(DesktopTest, AnUpdateThatTookEffectIsVerifiedAndItsReceiptRemoved)
+{
+    std::filesystem::create_directories(data_dir());
+    {
+        std::ofstream receipt(data_dir() / "pending-desktop-update.json");
+        receipt << R"({"from":"1.0.3","target":"1.0.4"})";
+    }
+    web.page("/os", OS_INFO_PAGE);
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/os") });
+    EXPECT_TRUE(desktop.wait_log("Desktop update verified after restart: 1.0.4")) << desktop.log_text();
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "pending-desktop-update.json"));
+}
+
 TEST_F(DesktopTest, RegistersTheDeepLinkSchemeWithTheDesktop)
 {
     web.page("/os", OS_INFO_PAGE);
