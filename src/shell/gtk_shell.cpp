@@ -141,10 +141,24 @@ GtkWebviewHandle::GtkWebviewHandle(std::string label, WebKitWebView* view, GtkWi
     : m_label(std::move(label))
     , m_view(view)
     , m_window(window)
-    , m_queue(std::make_shared<PageQueue>([this](const std::string& script) {
-        if (m_view)
-            webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                nullptr, nullptr, nullptr);
+    , m_queue(std::make_shared<PageQueue>([this](const std::string& script, std::function<void()> done) {
+        if (!m_view) {
+            done();
+            return;
+        }
+        // The completion tells the queue the page has run the batch; it arrives on the main loop
+        // (with an error if the page went away first).
+        auto* boxed = new std::function<void()>(std::move(done));
+        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+                GError* raw_error = nullptr;
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error))
+                    g_object_unref(value);
+                GErrorHandle error(raw_error);
+                (*done)();
+            },
+            boxed);
     }))
 {
 }
@@ -421,6 +435,12 @@ void GtkShell::Impl::create_main_window()
             if (impl->hooks.page_load)
                 impl->hooks.page_load(*handle, false);
         }
+    }), this);
+    // A dead web process takes its document with it: its channels and pending answers end, and
+    // batches it never ran no longer hold up the queue.
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+        if (auto handle = static_cast<Impl*>(data)->handle_for(view))
+            handle->begin_document();
     }), this);
     g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
         auto* impl = static_cast<Impl*>(data);

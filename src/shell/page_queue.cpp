@@ -7,7 +7,7 @@
 
 namespace vantorix::shell {
 
-PageQueue::PageQueue(std::function<void(const std::string&)> evaluate)
+PageQueue::PageQueue(Evaluate evaluate)
     : m_evaluate(std::move(evaluate))
 {
 }
@@ -92,6 +92,8 @@ void PageQueue::advance_epoch()
     {
         std::lock_guard lock(m_mutex);
         ++m_epoch;
+        ++m_batch_generation;
+        m_in_flight = 0;
         m_entries.clear();
         m_bytes = 0;
         m_drained.notify_all();
@@ -107,6 +109,8 @@ void PageQueue::close()
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        ++m_batch_generation;
+        m_in_flight = 0;
         m_entries.clear();
         m_bytes = 0;
         m_drained.notify_all();
@@ -120,11 +124,12 @@ void PageQueue::flush()
 {
     std::string script;
     std::vector<std::function<void()>> waiters;
+    std::uint64_t batch_generation = 0;
     {
         std::lock_guard lock(m_mutex);
         m_scheduled = false;
-        if (m_entries.empty() || m_closed)
-            return;
+        if (m_entries.empty() || m_closed || m_in_flight >= MAX_IN_FLIGHT)
+            return; // batch_done schedules the next flush
         std::size_t taken = 0;
         std::size_t size = 0;
         while (taken < m_entries.size() && (taken == 0 || size + m_entries[taken].size() < MAX_BATCH_BYTES)) {
@@ -141,15 +146,29 @@ void PageQueue::flush()
         script += "]);";
         m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(taken));
         m_bytes -= std::min(m_bytes, size);
-        ++m_flushes;
-        if (!m_entries.empty())
+        ++m_in_flight;
+        batch_generation = m_batch_generation;
+        if (!m_entries.empty() && m_in_flight < MAX_IN_FLIGHT)
             schedule_locked();
-        m_drained.notify_all();
         waiters = take_room_waiters_locked(false);
     }
-    m_evaluate(script);
+    auto self = shared_from_this();
+    m_evaluate(script, [self, batch_generation] { self->batch_done(batch_generation); });
     for (auto& waiter : waiters)
         waiter();
+}
+
+void PageQueue::batch_done(std::uint64_t batch_generation)
+{
+    std::lock_guard lock(m_mutex);
+    if (batch_generation != m_batch_generation)
+        return;
+    if (m_in_flight > 0)
+        --m_in_flight;
+    ++m_flushes;
+    m_drained.notify_all();
+    if (!m_entries.empty() && !m_closed)
+        schedule_locked();
 }
 
 bool QueueChannel::send_serialized(std::string json_text)

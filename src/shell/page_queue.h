@@ -19,8 +19,10 @@ namespace vantorix::shell {
 
 class PageQueue : public std::enable_shared_from_this<PageQueue> {
 public:
-    // evaluate runs one script in the page (main thread).
-    explicit PageQueue(std::function<void(const std::string& script)> evaluate);
+    // evaluate runs one script in the page (main thread) and calls done (main thread) once the page
+    // has run it, or at once when it cannot be run.
+    using Evaluate = std::function<void(const std::string& script, std::function<void()> done)>;
+    explicit PageQueue(Evaluate evaluate);
 
     // Appends one entry (already-serialised JSON array text). False when the epoch is stale.
     bool push(std::uint64_t epoch, std::string entry);
@@ -29,16 +31,20 @@ public:
     void advance_epoch();
     // Stops accepting entries for good (the web view is gone).
     void close();
-    // Main thread: evaluates queued entries, at most MAX_BATCH_BYTES per script.
+    // Main thread: evaluates queued entries, at most MAX_BATCH_BYTES per script and at most
+    // MAX_IN_FLIGHT scripts the page has not finished yet. Waiting for the page, not only for the
+    // GTK loop, is what lets a slow page push back on the producers; otherwise the backlog piles
+    // up inside the web engine and an answer waits behind all of it.
     void flush();
 
-    static constexpr std::size_t MAX_BATCH_BYTES = 2 * 1024 * 1024;
+    static constexpr std::size_t MAX_BATCH_BYTES = 1024 * 1024;
+    static constexpr std::size_t MAX_IN_FLIGHT = 2;
     // Producers off the main thread wait while this much is queued, so a fast producer is paced
     // by the page instead of filling memory.
     static constexpr std::size_t HIGH_WATER_BYTES = 16 * 1024 * 1024;
     // when_room answers at once below this many queued bytes; otherwise once a flush brings the
     // queue under half of it.
-    static constexpr std::size_t ROOM_BYTES = 4 * 1024 * 1024;
+    static constexpr std::size_t ROOM_BYTES = 2 * 1024 * 1024;
 
     // Calls ready (without the queue's lock held) once there is room, see ROOM_BYTES; at once
     // when the epoch is stale or the queue is closed.
@@ -47,9 +53,10 @@ public:
 
 private:
     void schedule_locked();
+    void batch_done(std::uint64_t batch_generation);
     std::vector<std::function<void()>> take_room_waiters_locked(bool all);
 
-    std::function<void(const std::string&)> m_evaluate;
+    Evaluate m_evaluate;
     mutable std::mutex m_mutex;
     std::condition_variable m_drained;
     std::vector<std::string> m_entries;
@@ -57,6 +64,9 @@ private:
     std::size_t m_bytes = 0;
     std::uint64_t m_epoch = 1;
     std::uint64_t m_flushes = 0;
+    std::size_t m_in_flight = 0;
+    // Advanced with the epoch, so completions of scripts sent to an old document are ignored.
+    std::uint64_t m_batch_generation = 0;
     bool m_scheduled = false;
     bool m_closed = false;
 };

@@ -8,7 +8,16 @@ namespace {
 
 struct Recorder {
     std::vector<std::string> scripts;
-    std::shared_ptr<PageQueue> queue = std::make_shared<PageQueue>([this](const std::string& script) { scripts.push_back(script); });
+    // The page runs each script at once unless told to hold them.
+    bool hold = false;
+    std::vector<std::function<void()>> held;
+    std::shared_ptr<PageQueue> queue = std::make_shared<PageQueue>([this](const std::string& script, std::function<void()> done) {
+        scripts.push_back(script);
+        if (hold)
+            held.push_back(std::move(done));
+        else
+            done();
+    });
 
     void drain()
     {
@@ -76,6 +85,37 @@ TEST(PageQueue, SplitsLargeBacklogsIntoBoundedBatches)
             ++delivered;
     }
     EXPECT_EQ(delivered, 80u);
+}
+
+TEST(PageQueue, KeepsAtMostTwoBatchesInTheSlowPageAtATime)
+{
+    Recorder page;
+    page.hold = true;
+    QueueChannel channel(page.queue, page.queue->epoch(), 1);
+    std::string message = "\"" + std::string(512 * 1024, 'z') + "\"";
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(channel.send_serialized(message));
+    page.drain();
+    EXPECT_EQ(page.scripts.size(), PageQueue::MAX_IN_FLIGHT);
+
+    // The page finishes one batch: exactly one more goes out.
+    auto done = std::move(page.held.front());
+    page.held.erase(page.held.begin());
+    done();
+    page.drain();
+    EXPECT_EQ(page.scripts.size(), PageQueue::MAX_IN_FLIGHT + 1);
+
+    // A new document starts: completions of the old one's batches change nothing, and the new
+    // document's entries go out at once.
+    auto stale = std::move(page.held);
+    page.held.clear();
+    page.queue->advance_epoch();
+    QueueChannel fresh(page.queue, page.queue->epoch(), 2);
+    ASSERT_TRUE(fresh.send_serialized("1"));
+    page.drain();
+    EXPECT_EQ(page.scripts.size(), PageQueue::MAX_IN_FLIGHT + 2);
+    for (auto& callback : stale)
+        callback();
 }
 
 TEST(PageQueue, SignalsRoomOnlyOnceThePageHasCaughtUp)
