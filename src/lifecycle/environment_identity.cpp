@@ -10,37 +10,21 @@
 
 #include <fmt/format.h>
 
+#include "runtime/unique_fd.h"
+
 #include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace vantorix::environment_identity {
+
+using runtime::UniqueFd;
+using runtime::write_all;
 
 namespace {
 
 // A valid id file is 37 bytes; the cap only keeps a device or a huge file at the path from being
 // read into memory.
 constexpr std::size_t READ_LIMIT = 64 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // "<what failed> "<path>": <system text> (os error <n>)", from errno as the failed call left it.
 std::string os_error(std::string_view what, const std::filesystem::path& path, int error = errno)
@@ -84,24 +68,10 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path)
 {
     // Non-blocking so that a FIFO at the path reads as empty instead of hanging the caller.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::unexpected(os_error("Could not open", path));
     std::string data;
@@ -159,7 +129,7 @@ std::expected<std::string, std::string> get_or_create_id(const std::filesystem::
     auto id = util::Uuid::new_v4().hyphenated();
     auto temporary = data_dir / (".environment-id-" + id);
     {
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd)
             return std::unexpected(os_error("Could not create", temporary));
         if (!write_all(fd.get(), id + "\n"))

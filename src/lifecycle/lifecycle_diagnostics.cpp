@@ -11,58 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "runtime/unique_fd.h"
 #include "util/uuid.h"
 
 namespace vantorix::lifecycle_diagnostics {
 
+using runtime::UniqueFd;
+using runtime::write_all;
+
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vantorix_desktop_lib::lifecycle_diagnostics";
-
-// Owns a file descriptor; closing on release is all it does.
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    // Closes now and reports whether the close succeeded (a failed close may mean lost data).
-    bool close()
-    {
-        if (m_fd < 0)
-            return true;
-        int result = ::close(std::exchange(m_fd, -1));
-        return result == 0 || errno == EINTR;
-    }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(std::exchange(m_fd, -1));
-    }
-
-private:
-    int m_fd;
-};
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 std::optional<WebProcessTermination> parse_termination(std::string_view text)
 {
@@ -88,7 +47,7 @@ bool is_launch_id(std::string_view text)
 // descriptor because the path may have been replaced since it was inspected.
 std::optional<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t limit)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
     struct stat info {};
@@ -295,7 +254,7 @@ bool LifecycleDiagnostics::write(bool clean_exit, WebProcessTermination terminat
         return false;
 
     auto temporary = directory / (".native-lifecycle-" + util::Uuid::new_v4().hyphenated() + ".tmp");
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return false;
 
@@ -309,7 +268,7 @@ bool LifecycleDiagnostics::write(bool clean_exit, WebProcessTermination terminat
     }
 
     // Make the rename itself durable; the receipt is already in place if this fails.
-    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir)
         ::fsync(dir.get());
     return true;

@@ -28,26 +28,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vantorix_desktop_lib::update_safety";
 constexpr std::size_t VERSION_MAX_BYTES = 80;
 
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        auto written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-bool close_checked(runtime::UniqueFd& fd)
-{
-    // close() may report a deferred write error (for example on network file systems).
-    return ::close(fd.release()) == 0;
-}
-
 // Reads a regular file of at most RECEIPT_SIZE_LIMIT bytes without following a final link.
 std::expected<std::string, std::string> read_small_regular_file(const std::filesystem::path& path)
 {
@@ -225,7 +205,7 @@ std::expected<void, std::string> write_receipt(const std::filesystem::path& data
     }
 
     auto text = receipt_json({ std::string(current_version), std::string(target_version) });
-    bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0 && close_checked(fd)
+    bool written = runtime::write_all(fd.get(), text) && ::fsync(fd.get()) == 0 && fd.close()
         && ::rename(temporary.c_str(), (data_dir / RECEIPT_FILE_NAME).c_str()) == 0;
     if (!written) {
         log::get(LOG_TARGET)->warn("Could not save the update receipt: {}", std::strerror(errno));
