@@ -4,10 +4,16 @@
 // separate thread, then answers. The page counts the bytes that reach channel.onmessage and times
 // each flood up to the answer (an answer never overtakes the messages sent before it).
 //
-// A GLib timeout every TICK on the GTK main thread records the longest gap between two ticks
-// while the measured floods run: the longest time the main loop was blocked, plus at most TICK.
+// Two phases: three floods into a page that only counts (the throughput goal), then one flood into
+// a page that works on every message, so the page and not the shell is the bottleneck; there the
+// producer must be held back by the page without blocking the GTK thread or piling up memory.
+//
+// A GLib timeout every TICK on the GTK main thread records the longest gap between two ticks in
+// each phase: the longest time the main loop was blocked, plus at most TICK. A sampling thread
+// records this process's anonymous resident memory.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +41,8 @@ constexpr auto TICK = 5ms;
 constexpr double GOAL_MB_PER_S = 150.0;
 constexpr double GOAL_BLOCK_MS = 50.0;
 
-// One warm-up flood, then three measured floods of 128 MiB in 4 KiB messages.
+// A warm-up flood, three floods of 128 MiB in 4 KiB messages into a page that only counts, then
+// 32 MiB into a page that reads every message forty times over.
 constexpr const char* PAGE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Channel benchmark</title></head><body>
 <p>Channel throughput benchmark.</p>
@@ -43,19 +50,31 @@ constexpr const char* PAGE = R"(<!doctype html>
 const SIZE = 4096;
 const ROUNDS = 3;
 const MESSAGES_PER_ROUND = 32768;
+const SLOW_MESSAGES = 8192;
 
 function post(value) {
   return fetch("/result", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(value) });
 }
 
-async function flood(count, measured) {
+let checksum = 0;
+function work(message) {
+  for (let pass = 0; pass < 40; pass++) {
+    for (let i = 0; i < message.length; i += 4) checksum = (checksum + message.charCodeAt(i)) | 0;
+  }
+}
+
+async function flood(count, phase, slow) {
   const bridge = window.__VANTORIX__;
   let bytes = 0;
   let messages = 0;
   const channel = new bridge.Channel();
-  channel.onmessage = function (message) { bytes += message.length; messages++; };
+  channel.onmessage = function (message) {
+    if (slow) work(message);
+    bytes += message.length;
+    messages++;
+  };
   const start = performance.now();
-  const answer = await bridge.invoke("bench_flood", { channel: channel, count: count, size: SIZE, measured: measured });
+  const answer = await bridge.invoke("bench_flood", { channel: channel, count: count, size: SIZE, phase: phase });
   const ms = performance.now() - start;
   if (answer.sent !== count || messages !== count || bytes !== count * SIZE) {
     throw new Error("sent " + answer.sent + ", received " + messages + " messages and " + bytes + " bytes of " + count);
@@ -64,10 +83,17 @@ async function flood(count, measured) {
 }
 
 async function run() {
-  await flood(2048, false);
+  await flood(2048, "warm-up", false);
   const rounds = [];
-  for (let i = 0; i < ROUNDS; i++) rounds.push(await flood(MESSAGES_PER_ROUND, true));
-  return { size: SIZE, rounds: rounds };
+  for (let i = 0; i < ROUNDS; i++) rounds.push(await flood(MESSAGES_PER_ROUND, "fast", false));
+  const slow = await flood(SLOW_MESSAGES, "slow", true);
+  await finish();
+  return { size: SIZE, rounds: rounds, slow: slow };
+}
+
+// Ends the last phase once the page has run everything.
+function finish() {
+  return window.__VANTORIX__.invoke("bench_flood", { channel: new window.__VANTORIX__.Channel(), count: 0, size: 0, phase: "done" });
 }
 
 addEventListener("load", function () {
@@ -78,21 +104,30 @@ addEventListener("load", function () {
 </script>
 </body></html>)";
 
-// Main-loop watch; touched on the main thread only, apart from the flag.
-struct LoopWatch {
-    std::atomic<bool> watching { false };
-    Clock::time_point last_tick;
-    Clock::duration longest_gap {};
-    std::uint64_t ticks = 0;
+enum Phase { WarmUp, Fast, Slow, Done, PHASES };
+
+std::optional<Phase> phase_named(const std::string& name)
+{
+    constexpr std::array<const char*, PHASES> NAMES = { "warm-up", "fast", "slow", "done" };
+    for (std::size_t i = 0; i < NAMES.size(); ++i)
+        if (name == NAMES[i])
+            return static_cast<Phase>(i);
+    return std::nullopt;
+}
+
+// What each phase did to the main loop and to memory. The phase changes on the GTK thread when a
+// flood starts; by then the page has run everything of the previous flood.
+struct Watch {
+    std::atomic<int> phase { -1 };
+    Clock::time_point last_tick;                     // GTK thread only
+    std::array<Clock::duration, PHASES> longest_gap {}; // GTK thread only
+    std::array<std::atomic<long>, PHASES> peak_kib {};
+    std::atomic<long> before_kib { -1 };
 };
 
-// Anonymous resident memory of this process, sampled from its own thread so that the main loop
-// is not disturbed: the figure at the first flood and the peak during the floods show how much
-// the path to the page buffers.
-struct MemoryWatch {
-    std::atomic<long> before_kib { -1 };
-    std::atomic<long> peak_kib { 0 };
-};
+double mb_per_s(double bytes, double ms) { return bytes / (ms / 1000.0) / 1e6; }
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double ms_of(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
 } // namespace
 
@@ -109,8 +144,7 @@ int main(int argc, char** argv)
     auto config = vantorix::config::materialise(true, server.url("/").c_str());
     config.additional_granted_commands.push_back(COMMAND);
 
-    LoopWatch watch;
-    MemoryWatch memory;
+    Watch watch;
     std::mutex senders_mutex;
     std::vector<std::thread> senders;
 
@@ -118,12 +152,10 @@ int main(int argc, char** argv)
     hooks.setup = [&] {
         watch.last_tick = Clock::now();
         g_timeout_add(static_cast<guint>(TICK.count()), +[](gpointer data) -> gboolean {
-            auto* watch = static_cast<LoopWatch*>(data);
+            auto* watch = static_cast<Watch*>(data);
             auto now = Clock::now();
-            if (watch->watching) {
-                watch->longest_gap = std::max(watch->longest_gap, now - watch->last_tick);
-                ++watch->ticks;
-            }
+            if (int phase = watch->phase; phase >= 0)
+                watch->longest_gap[phase] = std::max(watch->longest_gap[phase], now - watch->last_tick);
             watch->last_tick = now;
             return G_SOURCE_CONTINUE;
         }, &watch);
@@ -135,21 +167,23 @@ int main(int argc, char** argv)
         auto handle = args.string("channel");
         auto count = args.integer("count");
         auto size = args.integer("size");
-        auto measured = args.optional_boolean("measured");
-        if (!handle || !count || !size || !measured) {
-            invocation->reject(!handle ? handle.error() : !count ? count.error() : !size ? size.error() : measured.error());
+        auto phase_name = args.string("phase");
+        if (!handle || !count || !size || !phase_name) {
+            invocation->reject(!handle ? handle.error() : !count ? count.error() : !size ? size.error() : phase_name.error());
             return true;
         }
         auto id = shell::parse_channel_handle(*handle);
-        if (!id || *count < 0 || *size < 0) {
-            invocation->reject(fmt::format("Invalid invocation of {}: bad channel, count or size", COMMAND));
+        auto phase = phase_named(*phase_name);
+        if (!id || !phase || *count < 0 || *size < 0) {
+            invocation->reject(fmt::format("Invalid invocation of {}: bad channel, count, size or phase", COMMAND));
             return true;
         }
+        if (watch.before_kib < 0)
+            watch.before_kib = status_kib("self", "RssAnon").value_or(0);
+        watch.phase = *phase;
+        watch.last_tick = Clock::now();
+
         auto channel = invocation->webview()->channel(*id);
-        if (memory.before_kib < 0)
-            memory.before_kib = status_kib("self", "RssAnon").value_or(0);
-        if (measured->value_or(false) && !watch.watching.exchange(true))
-            watch.last_tick = Clock::now();
         // The GTK thread stays free to flush the page queue while this thread produces.
         std::lock_guard lock(senders_mutex);
         senders.emplace_back([channel, invocation, count = *count, size = *size] {
@@ -169,8 +203,10 @@ int main(int argc, char** argv)
     std::atomic<bool> loop_ended { false };
     std::thread sampler([&] {
         while (!loop_ended) {
-            if (memory.before_kib >= 0)
-                memory.peak_kib = std::max(memory.peak_kib.load(), status_kib("self", "RssAnon").value_or(0));
+            if (int phase = watch.phase; phase >= 0) {
+                long now = status_kib("self", "RssAnon").value_or(0);
+                watch.peak_kib[phase] = std::max(watch.peak_kib[phase].load(), now);
+            }
             std::this_thread::sleep_for(10ms);
         }
     });
@@ -181,7 +217,6 @@ int main(int argc, char** argv)
             if ((body = server.wait_post("/result", 100ms)))
                 break;
         }
-        watch.watching = false;
         app.exit(body ? 0 : 1);
     });
 
@@ -208,26 +243,27 @@ int main(int argc, char** argv)
     double total_bytes = 0;
     double total_ms = 0;
     for (const auto& round : result["rounds"]) {
-        double bytes = round["bytes"].get<double>();
-        double ms = round["ms"].get<double>();
-        rates.push_back(bytes / (ms / 1000.0) / 1e6);
-        total_bytes += bytes;
-        total_ms += ms;
+        rates.push_back(mb_per_s(round["bytes"].get<double>(), round["ms"].get<double>()));
+        total_bytes += round["bytes"].get<double>();
+        total_ms += round["ms"].get<double>();
     }
-    double sustained = total_bytes / (total_ms / 1000.0) / 1e6;
     double slowest = *std::min_element(rates.begin(), rates.end());
-    double longest_block = std::chrono::duration<double, std::milli>(watch.longest_gap).count();
-    bool met = slowest >= GOAL_MB_PER_S && longest_block <= GOAL_BLOCK_MS;
+    double fast_gap = ms_of(watch.longest_gap[Fast]);
+    double slow_gap = ms_of(watch.longest_gap[Slow]);
+    bool met = slowest >= GOAL_MB_PER_S && fast_gap <= GOAL_BLOCK_MS && slow_gap <= GOAL_BLOCK_MS;
     std::printf("channel: %d B messages, %zu x %.0f MiB: %.0f MB/s sustained (slowest round %.0f MB/s), longest main-loop gap "
-                "%.1f ms (goal >= %.0f MB/s, gap <= %.0f ms) %s\n",
-        result["size"].get<int>(), rates.size(), total_bytes / static_cast<double>(rates.size()) / (1024.0 * 1024.0), sustained,
-        slowest, longest_block, GOAL_MB_PER_S, GOAL_BLOCK_MS, met ? "MET" : "MISSED");
+                "%.1f ms, %.1f ms under a slow page (goal >= %.0f MB/s, gap <= %.0f ms) %s\n",
+        result["size"].get<int>(), rates.size(), total_bytes / static_cast<double>(rates.size()) / (1024.0 * 1024.0),
+        mb_per_s(total_bytes, total_ms), slowest, fast_gap, slow_gap, GOAL_MB_PER_S, GOAL_BLOCK_MS, met ? "MET" : "MISSED");
     std::string rounds_text;
     for (double rate : rates)
         rounds_text += fmt::format("{}{:.0f}", rounds_text.empty() ? "" : " ", rate);
-    std::printf("  rounds (MB/s, 1 MB = 10^6 B): %s; %llu ticks of %lld ms watched\n", rounds_text.c_str(),
-        static_cast<unsigned long long>(watch.ticks), static_cast<long long>(TICK.count()));
-    std::printf("  this process's anonymous resident memory: %.0f MiB at the first flood, peak %.0f MiB during the floods\n",
-        static_cast<double>(memory.before_kib) / 1024.0, static_cast<double>(memory.peak_kib) / 1024.0);
+    std::printf("  rounds (MB/s, 1 MB = 10^6 B): %s\n", rounds_text.c_str());
+    const auto& slow = result["slow"];
+    std::printf("  slow page (works on every message): %.0f MiB at %.0f MB/s, the page being the bottleneck\n",
+        slow["bytes"].get<double>() / (1024.0 * 1024.0), mb_per_s(slow["bytes"].get<double>(), slow["ms"].get<double>()));
+    std::printf("  this process's anonymous resident memory: %.0f MiB at the first flood, peak %.0f MiB with the counting page, "
+                "%.0f MiB with the slow page\n",
+        mib(watch.before_kib), mib(watch.peak_kib[Fast]), mib(watch.peak_kib[Slow]));
     return code;
 }

@@ -62,6 +62,13 @@ public:
             launch.emplace(BARE_WINDOW_EXECUTABLE, std::vector<std::string> { "--stay", page_url }, env, stem);
         }
         auto loaded = m_server.wait_request("/loaded" + token, 60s);
+        // The bare window prints its own load-finished line, which may come a moment after the
+        // page's request; give it that moment (outside the measured time).
+        for (auto deadline = Clock::now() + 2s; loaded && program == Program::Bare && Clock::now() < deadline;) {
+            if (launch->stdout_text().find("load-finished ") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
         launch->stop();
         if (!loaded) {
             std::fprintf(stderr, "startup: %s never reported its page load; its standard error:\n%s\n",
@@ -70,7 +77,9 @@ public:
         }
         Sample sample { to_ms(*loaded - launch->started()), std::nullopt };
         long long ns = 0;
-        if (program == Program::Bare && std::sscanf(launch->stdout_text().c_str(), "load-finished %lld", &ns) == 1) {
+        auto output = launch->stdout_text();
+        auto line = output.find("load-finished ");
+        if (program == Program::Bare && line != std::string::npos && std::sscanf(output.c_str() + line, "load-finished %lld", &ns) == 1) {
             auto finished = Clock::time_point(std::chrono::nanoseconds(ns));
             sample.signal_ms = to_ms(finished - launch->started());
         }
