@@ -146,19 +146,29 @@ asio::awaitable<StopRequestSource> StopCell::wait()
 
 // --- resolution waits ---
 
+namespace {
+
+// nullopt while some cell is still empty; otherwise whether every cell holds true (a cell whose
+// writer went away empty counts as false).
+std::optional<bool> resolution_of(const std::vector<ResolvedReader>& readers)
+{
+    for (const auto& reader : readers)
+        if (!reader.settled())
+            return std::nullopt;
+    for (const auto& reader : readers)
+        if (reader.value() != std::optional<bool>(true))
+            return false;
+    return true;
+}
+
+} // namespace
+
 asio::awaitable<std::optional<bool>> resolved(std::vector<ResolvedReader> readers, Clock::time_point deadline)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        bool settled = true;
-        for (const auto& reader : readers)
-            settled = settled && reader.settled();
-        if (settled) {
-            for (const auto& reader : readers)
-                if (reader.value() != std::optional<bool>(true))
-                    co_return false;
-            co_return true;
-        }
+        if (auto all = resolution_of(readers))
+            co_return *all;
         if (Clock::now() >= deadline)
             co_return std::nullopt;
         timer.expires_after(std::chrono::milliseconds(10));
@@ -170,15 +180,8 @@ bool poll_resolved(const std::vector<ResolvedReader>& readers, std::chrono::mill
 {
     auto deadline = Clock::now() + limit;
     for (;;) {
-        bool settled = true;
-        for (const auto& reader : readers)
-            settled = settled && reader.settled();
-        if (settled) {
-            for (const auto& reader : readers)
-                if (reader.value() != std::optional<bool>(true))
-                    return false;
-            return true;
-        }
+        if (auto all = resolution_of(readers))
+            return *all;
         if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
