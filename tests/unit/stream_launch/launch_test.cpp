@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -274,29 +275,41 @@ TEST(SpawnOwned, StartsTheChildInItsOwnSessionAndFolder)
 
 TEST(SpawnOwned, GivesTheChildOnlyItsStandardDescriptorsAndDefaultSignals)
 {
+    // The spawned program is read directly through /proc: a shell in between would fork for its
+    // own commands and block signals around the fork, so what it reports is not the spawn's work.
     auto previous = ::signal(SIGPIPE, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigset_t old_mask;
     pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    auto ran = run_child(sh("ls /proc/$$/fd | tr '\\n' ' '; grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+    platform::Command command;
+    command.program = "/bin/sleep";
+    command.argv = { "sleep", "30" };
+    // posix_spawn returns once the child has executed the program, so /proc shows sleep itself.
+    auto child = stream_lifecycle::spawn_owned(command);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGPIPE, previous);
+    ASSERT_TRUE(child) << child.error();
+    const std::string proc = "/proc/" + std::to_string(child->pid);
 
     // Not even descriptors this process inherited without close-on-exec reach the child.
     std::set<int> expected { 0, 1, 2 };
     std::set<int> seen;
-    std::istringstream listed(ran.out.substr(0, ran.out.find('\n')));
-    for (int fd; listed >> fd;)
-        seen.insert(fd);
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+        seen.insert(std::stoi(entry.path().filename().string()));
+    std::ifstream status_file(proc + "/status");
+    std::string status((std::istreambuf_iterator<char>(status_file)), std::istreambuf_iterator<char>());
+    ::kill(child->pid, SIGKILL);
+    ::waitpid(child->pid, nullptr, 0);
+
     EXPECT_EQ(seen, expected) << "a descriptor of the desktop leaked into the child";
     auto mask_of = [&](std::string_view name) {
-        auto at = ran.out.find(name);
-        return std::stoull(ran.out.substr(at + name.size()), nullptr, 16);
+        auto at = status.find(name);
+        return std::stoull(status.substr(at + name.size()), nullptr, 16);
     };
     EXPECT_EQ(mask_of("SigIgn:") & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the child";
-    EXPECT_EQ(mask_of("SigBlk:"), 0u) << ran.out;
+    EXPECT_EQ(mask_of("SigBlk:"), 0u) << status;
 }
 
 TEST(SpawnOwned, AppliesTheEnvironmentExactly)
