@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/run.h"
+#include "app/app_log.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
 #include "stream/termination.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv)
     // Background children of stopped commands are re-parented to us, so a stop can be confirmed
     // as soon as they are gone instead of when the session's init gets round to reaping them.
     if (auto error = vantorix::stream_lifecycle::termination::become_child_subreaper())
-        vantorix::log::get()->warn("Desktop cannot adopt orphaned command processes: {}", error.message());
+        vantorix::app_log::logger()->warn("Desktop cannot adopt orphaned command processes: {}", error.message());
     else
         vantorix::stream_lifecycle::termination::start_orphan_reaper(runtime.executor());
     return vantorix::app::run(argc, argv, runtime);

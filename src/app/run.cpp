@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "app/commands.h"
+#include "app/command_table.h"
 #include "app/wiring.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -61,12 +61,12 @@ config::AppConfig materialise_configuration()
 int run(int argc, char** argv, runtime::Runtime& runtime)
 {
     shell::GtkShell* shell_pointer = nullptr;
-    std::optional<Context> context;
+    std::optional<shell::CommandContext> context;
 
     shell::ShellHooks hooks;
     hooks.menu_builder = build_menu;
     hooks.menu_event = [&](const std::string& id) { on_menu_event(*shell_pointer, id); };
-    hooks.invoke = [&](const std::shared_ptr<shell::Invocation>& invocation) { return with_authorized_stream_dispatch(*context, invocation); };
+    hooks.invoke = [&](const std::shared_ptr<shell::Invocation>& invocation) { return dispatch_invocation(*context, invocation); };
     hooks.page_load = [&](shell::Webview& webview, bool started) { on_page_load(*shell_pointer, webview, started); };
     hooks.single_instance = [&](const std::vector<std::string>& argv) { on_single_instance(*shell_pointer, argv); };
     hooks.setup = [&] {
@@ -88,7 +88,7 @@ int run(int argc, char** argv, runtime::Runtime& runtime)
     auto configuration = materialise_configuration();
     shell::GtkShell shell(std::move(configuration), std::move(hooks));
     shell_pointer = &shell;
-    context.emplace(Context { shell, runtime });
+    context.emplace(shell::CommandContext { shell, runtime });
     register_builder_states(shell);
 
     int code = shell.run(argc, argv);

@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "app/commands.h"
+#include "app/command_table.h"
 #include "config/config.h"
 #include "keep_awake/keep_awake.h"
 #include "lifecycle/lifecycle_diagnostics.h"
-#include "log/log.h"
 #include "signin/signin.h"
 #include "stream/stream_lifecycle.h"
 #include "trust/url.h"
+#include "app/app_log.h"
 
 namespace vantorix::app {
 
@@ -34,7 +34,7 @@ void on_menu_event(shell::AppHandle&, const std::string& id)
     if (id != CHECK_FOR_UPDATES_ID)
         return;
     // The manual update check is connected here once the updater is part of the build.
-    log::get()->info("Update check requested from the menu");
+    app_log::logger()->info("Update check requested from the menu");
 }
 
 void on_page_load(shell::AppHandle& app, shell::Webview& webview, bool started)
@@ -45,12 +45,12 @@ void on_page_load(shell::AppHandle& app, shell::Webview& webview, bool started)
 
 void on_single_instance(shell::AppHandle& app, const std::vector<std::string>& argv)
 {
-    log::get()->info("Single instance callback with {} argument(s)", argv.size());
+    app_log::logger()->info("Single instance callback with {} argument(s)", argv.size());
     for (std::size_t i = 1; i < argv.size(); ++i) {
         auto url = trust::parse_url(argv[i]);
         if (!url || url->scheme != config::DEEP_LINK_SCHEMES[0])
             continue;
-        log::get()->info("Processing deep link from CLI arg: {}", signin::deep_link_log_label(argv[i]));
+        app_log::logger()->info("Processing deep link from CLI arg: {}", signin::deep_link_log_label(argv[i]));
         signin::handle_auth_deep_link(app, argv[i]);
     }
     if (auto main = app.webview(std::string(config::MAIN_WINDOW_LABEL)))
@@ -59,9 +59,9 @@ void on_single_instance(shell::AppHandle& app, const std::vector<std::string>& a
 
 void on_deep_link_urls(shell::AppHandle& app, const std::vector<std::string>& urls)
 {
-    log::get()->info("Deep link callback received with {} URL(s)", urls.size());
+    app_log::logger()->info("Deep link callback received with {} URL(s)", urls.size());
     for (const auto& url : urls) {
-        log::get()->info("Processing deep link: {}", signin::deep_link_log_label(url));
+        app_log::logger()->info("Processing deep link: {}", signin::deep_link_log_label(url));
         signin::handle_auth_deep_link(app, url);
     }
 }
@@ -72,7 +72,7 @@ void on_web_process_terminated(shell::AppHandle& app, int native_reason)
     if (auto* diagnostics = app.state<LifecycleDiagnostics>())
         diagnostics->record_web_process_termination(kind);
     else
-        log::get()->warn("Desktop web process terminated: {}", lifecycle_diagnostics::kind_name(kind));
+        app_log::logger()->warn("Desktop web process terminated: {}", lifecycle_diagnostics::kind_name(kind));
     invalidate_page_generation(app, "web process termination");
 }
 
@@ -89,22 +89,22 @@ void setup(shell::AppHandle& app, const SetupFacilities& facilities)
 
     // Web-process watch.
     if (!app.webview(std::string(config::MAIN_WINDOW_LABEL)))
-        log::get()->warn("Main window unavailable; web process termination is not observed");
+        app_log::logger()->warn("Main window unavailable; web process termination is not observed");
     else if (!facilities.queue_web_process_watch || !facilities.queue_web_process_watch())
-        log::get()->warn("Web process termination is not observed");
+        app_log::logger()->warn("Web process termination is not observed");
 
     // Deep-link registration, in order; the first failure stops it.
     bool registered = true;
     for (auto scheme : config::DEEP_LINK_SCHEMES) {
         auto result = app.deep_links().register_scheme(std::string(scheme));
         if (!result) {
-            log::get()->warn("Failed to register deep links: {}", result.error());
+            app_log::logger()->warn("Failed to register deep links: {}", result.error());
             registered = false;
             break;
         }
     }
     if (registered)
-        log::get()->info("Deep links registered successfully");
+        app_log::logger()->info("Deep links registered successfully");
 
     // Deep-link listener.
     if (facilities.listen_for_deep_links)
@@ -114,7 +114,7 @@ void setup(shell::AppHandle& app, const SetupFacilities& facilities)
     if (facilities.spawn_update_task)
         facilities.spawn_update_task();
 
-    log::get()->info("Vantorix Desktop initialized");
+    app_log::logger()->info("Vantorix Desktop initialized");
 }
 
 void exit_sequence(shell::AppHandle& app)
@@ -125,7 +125,7 @@ void exit_sequence(shell::AppHandle& app)
         readers = streams->invalidate_requested_by(stream_lifecycle::StopRequestSource::ApplicationExit).second;
 
     if (streams && !stream_lifecycle::poll_resolved(readers, std::chrono::seconds(3)))
-        log::get()->warn("Desktop could not confirm streamed commands stopped before exit");
+        app_log::logger()->warn("Desktop could not confirm streamed commands stopped before exit");
 
     if (auto* keep_awake = app.state<keep_awake::KeepAwake>())
         keep_awake->shutdown(std::chrono::seconds(1));

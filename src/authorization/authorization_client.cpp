@@ -6,10 +6,10 @@
 #include "authorization/authorization_response_diagnostics.h"
 #include "authorization/authorization_send_diagnostics.h"
 #include "config/config.h"
-#include "log/log.h"
 #include "shell/shell.h"
 #include "trust/trust.h"
 #include "trust/url.h"
+#include "authorization/authorization_log.h"
 
 namespace vantorix::authorization_client {
 
@@ -189,9 +189,9 @@ void touch_keep_awake(const std::function<void()>& on_approved)
     try {
         on_approved();
     } catch (const std::exception& error) {
-        log::get()->warn("Desktop keep-awake touch failed: {}", error.what());
+        authorization_log::logger()->warn("Desktop keep-awake touch failed: {}", error.what());
     } catch (...) {
-        log::get()->warn("Desktop keep-awake touch failed");
+        authorization_log::logger()->warn("Desktop keep-awake touch failed");
     }
 }
 

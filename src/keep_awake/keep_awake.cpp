@@ -20,11 +20,11 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
 #include "runtime/unique_fd.h"
 #include "shell/shell.h"
-#include "trust/trust.h"
+#include "notifications/trusted_page.h"
 #include "util/uuid.h"
+#include "keep_awake/keep_awake_log.h"
 
 extern char** environ;
 
@@ -33,8 +33,6 @@ namespace vantorix::keep_awake {
 using runtime::UniqueFd;
 
 namespace {
-
-auto logger() { return log::get(LOG_TARGET); }
 
 // "5" for whole seconds, "0.25" for the shortened timings of tests.
 std::string seconds_text(std::chrono::milliseconds delay)
@@ -271,7 +269,7 @@ std::expected<std::unique_ptr<SleepLock>, std::string> lock_with(std::chrono::mi
     // Only the child may hold the write end, or the reader would never see end of file.
     write_end.reset();
     if (!pid) {
-        logger()->debug("systemd-inhibit could not be started: {}", std::system_category().message(pid.error()));
+        keep_awake_log::logger()->debug("systemd-inhibit could not be started: {}", std::system_category().message(pid.error()));
         return std::unexpected(std::string("inhibitor_spawn_failed"));
     }
 
@@ -301,7 +299,7 @@ void stop(pid_t pid, std::chrono::milliseconds termination_wait)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    logger()->warn("Desktop keep-awake inhibitor did not end on SIGTERM; killing it");
+    keep_awake_log::logger()->warn("Desktop keep-awake inhibitor did not end on SIGTERM; killing it");
     ::kill(-pid, SIGKILL);
     if (!leader_reaped) {
         int status = 0;
@@ -353,7 +351,7 @@ bool Controller::handle(Message message, Clock::time_point now)
         m_enabled = set->enabled;
         if (!m_enabled && m_lock) {
             release_lock();
-            logger()->info("Desktop keep-awake released because it was turned off");
+            keep_awake_log::logger()->info("Desktop keep-awake released because it was turned off");
         }
     } else if (auto* shutdown = std::get_if<message::Shutdown>(&message)) {
         shut_down();
@@ -368,7 +366,7 @@ void Controller::shut_down()
 {
     if (m_lock) {
         release_lock();
-        logger()->info("Desktop keep-awake released at exit");
+        keep_awake_log::logger()->info("Desktop keep-awake released at exit");
     }
     m_active = 0;
     m_last_activity.reset();
@@ -382,7 +380,7 @@ std::optional<Clock::time_point> Controller::reconcile(Clock::time_point now)
     if (!wanted) {
         if (m_lock) {
             release_lock();
-            logger()->info("Desktop keep-awake released after Agent activity ended");
+            keep_awake_log::logger()->info("Desktop keep-awake released after Agent activity ended");
         }
         m_attempts = 0;
         m_retry_at.reset();
@@ -400,7 +398,7 @@ std::optional<Clock::time_point> Controller::reconcile(Clock::time_point now)
     if (m_lock && m_lock->has_exited()) {
         release_lock();
         auto delay = note_failure();
-        logger()->warn("Desktop keep-awake lost (lock_exited); attempt {}, retrying in {}s", m_attempts, seconds_text(delay));
+        keep_awake_log::logger()->warn("Desktop keep-awake lost (lock_exited); attempt {}, retrying in {}s", m_attempts, seconds_text(delay));
     }
 
     if (!m_lock && (!m_retry_at || *m_retry_at <= now)) {
@@ -411,11 +409,11 @@ std::optional<Clock::time_point> Controller::reconcile(Clock::time_point now)
             m_lock = std::move(*acquired);
             m_attempts = 0;
             m_retry_at.reset();
-            logger()->info("Desktop keep-awake acquired for Agent activity");
+            keep_awake_log::logger()->info("Desktop keep-awake acquired for Agent activity");
         } else {
             std::string reason = acquired ? std::string("inhibitor_spawn_failed") : acquired.error();
             auto delay = note_failure();
-            logger()->warn("Desktop keep-awake unavailable ({}); attempt {}, retrying in {}s", reason, m_attempts, seconds_text(delay));
+            keep_awake_log::logger()->warn("Desktop keep-awake unavailable ({}); attempt {}, retrying in {}s", reason, m_attempts, seconds_text(delay));
         }
     }
 
@@ -551,7 +549,7 @@ KeepAwake KeepAwake::start_with(std::optional<std::filesystem::path> preference_
     try {
         std::thread(run_controller, queue, std::move(controller)).detach();
     } catch (const std::system_error&) {
-        logger()->warn("Desktop keep-awake unavailable (thread_spawn_failed)");
+        keep_awake_log::logger()->warn("Desktop keep-awake unavailable (thread_spawn_failed)");
         queue->receiver_gone = true;
     }
     return KeepAwake(std::make_shared<Sender>(std::move(queue)), std::move(preference_directory));
@@ -758,11 +756,11 @@ std::expected<bool, std::string> set_keep_awake_enabled(const KeepAwake* keep_aw
         return std::unexpected(std::string(UNTRUSTED_PAGE_MESSAGE));
     auto saved = save_preference(keep_awake->preference_directory(), enabled);
     if (!saved) {
-        logger()->warn("Desktop keep-awake setting not saved ({})", saved.error());
+        keep_awake_log::logger()->warn("Desktop keep-awake setting not saved ({})", saved.error());
         return std::unexpected(std::string(SAVE_FAILED_MESSAGE));
     }
     keep_awake->apply(enabled);
-    logger()->info("Desktop keep-awake turned {}", enabled ? "on" : "off");
+    keep_awake_log::logger()->info("Desktop keep-awake turned {}", enabled ? "on" : "off");
     return keep_awake->enabled();
 }
 

@@ -25,7 +25,6 @@ namespace vantorix::keep_awake {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::string_view LOG_TARGET = "vantorix_desktop_lib::keep_awake";
 inline constexpr std::string_view PREFERENCE_FILE_NAME = "keep-awake.json";
 inline constexpr std::size_t PREFERENCE_MAX_BYTES = 256;
 inline constexpr std::string_view THREAD_NAME = "keep-awake";

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
 #include "runtime/unique_fd.h"
 #include "util/uuid.h"
+#include "lifecycle/lifecycle_log.h"
+#include "log/log.h"
 
 namespace vantorix::lifecycle_diagnostics {
 
@@ -21,7 +22,6 @@ using runtime::write_all;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vantorix_desktop_lib::lifecycle_diagnostics";
 
 std::optional<WebProcessTermination> parse_termination(std::string_view text)
 {
@@ -222,7 +222,7 @@ LifecycleDiagnostics LifecycleDiagnostics::start(std::optional<std::filesystem::
 
     LifecycleDiagnostics diagnostics(std::move(launch_id), std::move(directory), previous);
     if (!diagnostics.write(false, WebProcessTermination::None))
-        log::get(LOG_TARGET)->warn("Native lifecycle receipt unavailable; continuing startup");
+        lifecycle_log::logger()->warn("Native lifecycle receipt unavailable; continuing startup");
     return diagnostics;
 }
 
@@ -276,19 +276,20 @@ bool LifecycleDiagnostics::write(bool clean_exit, WebProcessTermination terminat
 
 void LifecycleDiagnostics::record_web_process_termination(WebProcessTermination termination)
 {
+    // This line is the application's, not the receipt's: it goes to the library root target.
     log::get(log::LIB)->warn("Desktop web process terminated: {}", kind_name(termination));
     // The lock is held across the write so that the receipt always holds the termination in memory.
     std::lock_guard lock(m_termination_mutex);
     m_termination = termination;
     if (!write(false, termination))
-        log::get(LOG_TARGET)->warn("Native lifecycle receipt could not record web process termination");
+        lifecycle_log::logger()->warn("Native lifecycle receipt could not record web process termination");
 }
 
 void LifecycleDiagnostics::record_clean_exit()
 {
     std::lock_guard lock(m_termination_mutex);
     if (!write(true, m_termination))
-        log::get(LOG_TARGET)->warn("Native lifecycle receipt could not record a clean exit");
+        lifecycle_log::logger()->warn("Native lifecycle receipt could not record a clean exit");
 }
 
 WebProcessTermination LifecycleDiagnostics::current_termination() const

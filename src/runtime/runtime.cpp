@@ -1,9 +1,9 @@
 #include "runtime/runtime.h"
+#include "runtime/runtime_log.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
-#include "log/log.h"
 
 namespace vantorix::runtime {
 
@@ -16,9 +16,9 @@ void run_logged(const std::function<void()>& fn)
     try {
         fn();
     } catch (const std::exception& error) {
-        log::get()->error("Runtime task failed: {}", error.what());
+        runtime_log::logger()->error("Runtime task failed: {}", error.what());
     } catch (...) {
-        log::get()->error("Runtime task failed with an unknown exception");
+        runtime_log::logger()->error("Runtime task failed with an unknown exception");
     }
 }
 
@@ -78,7 +78,7 @@ Runtime::Runtime(unsigned worker_threads)
                     m_io.run();
                     return;
                 } catch (const std::exception& error) {
-                    log::get()->error("Runtime worker caught an exception: {}", error.what());
+                    runtime_log::logger()->error("Runtime worker caught an exception: {}", error.what());
                 }
             }
         });

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "shell/capability.h"
 #include "shell/glib_handle.h"
 #include "shell/gtk_shell_impl.h"
 #include "trust/url.h"
+#include "shell/shell_log.h"
 
 // Generated with the built-in assets; referencing it keeps the resource object (and its
 // registering constructor) in a static link.
@@ -26,6 +26,8 @@ constexpr const char* INVOKE_ID_HEADER = "Vantorix-Invoke";
 // Bodies of the ipc scheme larger than this are refused before parsing.
 constexpr gsize MAX_IPC_BODY_BYTES = 512u * 1024u * 1024u;
 
+} // namespace
+
 std::string resource_text(const char* path)
 {
     GBytesHandle bytes(g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
@@ -35,6 +37,8 @@ std::string resource_text(const char* path)
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     return std::string(data, size);
 }
+
+namespace {
 
 std::string sha256_base64(std::string_view text)
 {
@@ -295,7 +299,7 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
     // can read the reason; refusals for anyone else stay opaque.
     std::vector<std::pair<std::string, std::string>> cors;
     auto refuse = [&](int status, std::string_view message) {
-        log::get()->warn("{}", message);
+        shell_log::logger()->warn("{}", message);
         finish_request(request, status, to_json_text(json(std::string(message))), "application/json", cors);
     };
 
@@ -357,138 +361,9 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
         invocation->reject(json(*refusal));
         return;
     }
-    if (handle_plugin_command(*this, invocation))
-        return;
     if (hooks.invoke && hooks.invoke(invocation))
         return;
     invocation->reject(json(fmt::format("Command {} not found", invocation->command())));
-}
-
-void GtkShell::Impl::create_main_window()
-{
-    window = gtk_application_window_new(app);
-    gtk_window_set_title(GTK_WINDOW(window), config.window_title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-    GdkGeometry hints {};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource("/com/vantorix/desktop/icons/32x32.png", nullptr)) {
-        gtk_window_set_icon(GTK_WINDOW(window), icon);
-        g_object_unref(icon);
-    }
-
-    // Website data (cookies, storage) persists in the application data directory.
-    std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webkit").string();
-    std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webkit").string();
-    GObjectHandle<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-    GObjectHandle<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data_manager.get()));
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
-        (std::filesystem::path(data_dir) / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
-    webkit_security_manager_register_uri_scheme_as_secure(security, config::BUILTIN_SCHEME.data());
-    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-    webkit_web_context_register_uri_scheme(
-        context.get(), config::BUILTIN_SCHEME.data(),
-        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->handle_app_scheme(request); }, this,
-        nullptr);
-    webkit_web_context_register_uri_scheme(
-        context.get(), "ipc", [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->handle_ipc(request); },
-        this, nullptr);
-
-    GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    auto bridge = resource_text("/com/vantorix/desktop/bridge.js");
-    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-        content.get(), nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_user_agent(settings, config.user_agent.c_str());
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-
-    main_webview = std::make_shared<GtkWebviewHandle>(config.window_label, view, window);
-
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        auto handle = impl->handle_for(view);
-        if (!handle)
-            return;
-        if (const char* uri = webkit_web_view_get_uri(view))
-            handle->set_url(uri);
-        if (event == WEBKIT_LOAD_STARTED) {
-            handle->begin_document();
-            if (impl->hooks.page_load)
-                impl->hooks.page_load(*handle, true);
-        } else if (event == WEBKIT_LOAD_COMMITTED) {
-            const char* uri = webkit_web_view_get_uri(view);
-            impl->committed_uri = uri ? uri : "";
-        } else if (event == WEBKIT_LOAD_FINISHED) {
-            if (impl->hooks.page_load)
-                impl->hooks.page_load(*handle, false);
-        }
-    }), this);
-    // A dead web process takes its document with it: its channels and pending answers end, and
-    // batches it never ran no longer hold up the queue.
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-        if (auto handle = static_cast<Impl*>(data)->handle_for(view))
-            handle->begin_document();
-    }), this);
-    g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        if (auto handle = impl->handle_for(view))
-            if (const char* uri = webkit_web_view_get_uri(view))
-                handle->set_url(uri);
-    }), this);
-    // While the built-in start page is showing, a failed navigation leaves it in place so that
-    // its own error state ("Connection Failed", "Retry") explains the failure; elsewhere the
-    // engine's error page is shown as usual.
-    g_signal_connect(view, "load-failed",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) -> gboolean {
-            auto* impl = static_cast<Impl*>(data);
-            if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-                return FALSE;
-            auto failing = trust::parse_url(failing_uri ? failing_uri : "");
-            log::get()->warn("Page load failed: {}://{}{}: {}", failing ? failing->scheme : std::string("?"),
-                failing ? failing->host_text() : std::string(), failing ? failing->path : std::string(),
-                error ? error->message : "unknown error");
-            (void)view;
-            return impl->committed_uri.starts_with(std::string(config::BUILTIN_SCHEME) + "://") ? TRUE : FALSE;
-        }),
-        this);
-    // Links that ask for a new window open in the system browser instead.
-    g_signal_connect(view, "decide-policy",
-        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-            if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-                return FALSE;
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-            const char* uri = webkit_uri_request_get_uri(request);
-            auto url = trust::parse_url(uri ? uri : "");
-            if (url && (url->scheme == "http" || url->scheme == "https"))
-                (void)static_cast<Impl*>(data)->opener.open_url(uri);
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }),
-        this);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        if (impl->main_webview)
-            impl->main_webview->detach();
-        impl->window = nullptr;
-    }), this);
-
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    main_webview->set_url(config.main_url);
-    webkit_web_view_load_uri(view, config.main_url.c_str());
 }
 
 namespace {
@@ -636,6 +511,63 @@ GtkShell::~GtkShell() = default;
 
 bool GtkShell::restart_requested() const { return m_impl->restart_requested.load(); }
 
+namespace {
+
+gboolean on_exit_signal_cb(gpointer data)
+{
+    static_cast<GtkShell::Impl*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+}
+
+void on_startup_cb(GApplication*, gpointer data)
+{
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    impl->build_menu();
+    // Logout, Ctrl-C and kill end the program through the same exit sequence as quitting.
+    for (int signal_number : { SIGTERM, SIGINT, SIGHUP })
+        g_unix_signal_add(signal_number, on_exit_signal_cb, impl);
+}
+
+// The first instance opens its window here; a second launch's arguments arrive here as remote.
+int on_command_line_cb(GApplication*, GApplicationCommandLine* command_line, gpointer data)
+{
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    int count = 0;
+    gchar** raw = g_application_command_line_get_arguments(command_line, &count);
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i)
+        args.emplace_back(raw[i]);
+    g_strfreev(raw);
+
+    if (g_application_command_line_get_is_remote(command_line)) {
+        impl->remember_deep_links(args, false);
+        if (impl->hooks.single_instance)
+            impl->hooks.single_instance(args);
+        return 0;
+    }
+    if (impl->window)
+        return 0;
+    impl->remember_deep_links(args, true);
+    impl->create_main_window();
+    if (impl->hooks.setup)
+        impl->hooks.setup();
+    if (impl->window)
+        gtk_widget_show_all(impl->window);
+    return 0;
+}
+
+void on_shutdown_cb(GApplication*, gpointer data)
+{
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    impl->accepting_main_work = false;
+    if (impl->hooks.exit)
+        impl->hooks.exit();
+    if (impl->main_webview)
+        impl->main_webview->queue()->close();
+}
+
+} // namespace
+
 int GtkShell::run(int argc, char** argv)
 {
     Impl& impl = *m_impl;
@@ -643,51 +575,9 @@ int GtkShell::run(int argc, char** argv)
     g_set_prgname(std::string(config::PACKAGE_NAME).c_str());
     g_set_application_name(impl.config.product_name.c_str());
 
-    g_signal_connect(impl.app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        impl->build_menu();
-        // Logout, Ctrl-C and kill end the program through the same exit sequence as quitting.
-        for (int signal_number : { SIGTERM, SIGINT, SIGHUP })
-            g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
-                static_cast<Impl*>(data)->quit();
-                return G_SOURCE_CONTINUE;
-            }, impl);
-    }), &impl);
-
-    g_signal_connect(impl.app, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* command_line, gpointer data) -> int {
-        auto* impl = static_cast<Impl*>(data);
-        int count = 0;
-        gchar** raw = g_application_command_line_get_arguments(command_line, &count);
-        std::vector<std::string> args;
-        for (int i = 0; i < count; ++i)
-            args.emplace_back(raw[i]);
-        g_strfreev(raw);
-
-        if (g_application_command_line_get_is_remote(command_line)) {
-            impl->remember_deep_links(args, false);
-            if (impl->hooks.single_instance)
-                impl->hooks.single_instance(args);
-            return 0;
-        }
-        if (impl->window)
-            return 0;
-        impl->remember_deep_links(args, true);
-        impl->create_main_window();
-        if (impl->hooks.setup)
-            impl->hooks.setup();
-        if (impl->window)
-            gtk_widget_show_all(impl->window);
-        return 0;
-    }), &impl);
-
-    g_signal_connect(impl.app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        impl->accepting_main_work = false;
-        if (impl->hooks.exit)
-            impl->hooks.exit();
-        if (impl->main_webview)
-            impl->main_webview->queue()->close();
-    }), &impl);
+    g_signal_connect(impl.app, "startup", G_CALLBACK(on_startup_cb), &impl);
+    g_signal_connect(impl.app, "command-line", G_CALLBACK(on_command_line_cb), &impl);
+    g_signal_connect(impl.app, "shutdown", G_CALLBACK(on_shutdown_cb), &impl);
 
     int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
     g_object_unref(impl.app);

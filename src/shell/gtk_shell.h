@@ -61,6 +61,8 @@ public:
     void restart() override;
 
     struct Impl;
+    // The shell's internals, for its own command bodies.
+    Impl& impl() { return *m_impl; }
 
 private:
     std::unique_ptr<Impl> m_impl;

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk_shell.h"
+#include "shell/glib_handle.h"
 #include "shell/page_queue.h"
 
 namespace vantorix::shell {
@@ -81,6 +82,9 @@ private:
     std::vector<std::string> m_schemes;
 };
 
+// The text of a built-in resource ("/com/vantorix/desktop/…"), empty when it is missing.
+std::string resource_text(const char* path);
+
 struct GtkShell::Impl {
     Impl(GtkShell& owner, config::AppConfig app_config, ShellHooks shell_hooks);
 
@@ -108,7 +112,10 @@ struct GtkShell::Impl {
     GtkOpener opener;
     XdgDeepLinkRegistrar deep_link_registrar;
 
+    // The main window and its web view (main_window.cpp).
     void create_main_window();
+    GObjectHandle<WebKitWebContext> create_web_context();
+    void connect_view_signals(WebKitWebView* view);
     void build_menu();
     void handle_menu(const std::string& id);
     void handle_ipc(WebKitURISchemeRequest* request);
@@ -118,9 +125,5 @@ struct GtkShell::Impl {
     void deliver_deep_links(std::vector<std::string> urls);
     void quit();
 };
-
-// Plugin commands of the shell (OS facts, process, opener, dialogs, deep links, events, window
-// and web-view queries). False when the name is not a shell command.
-bool handle_plugin_command(GtkShell::Impl& impl, const std::shared_ptr<Invocation>& invocation);
 
 } // namespace vantorix::shell

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "log/log.h"
 #include "shell/shell.h"
 #include "trust/trust.h"
 #include "trust/url.h"
 #include "util/uuid.h"
+#include "signin/signin_log.h"
 
 namespace vantorix::signin {
 
@@ -89,7 +89,7 @@ void handle_auth_deep_link(shell::AppHandle& app, std::string_view url)
         return;
 
     // The token, the state and the query may be secrets: only the URL's label is ever logged.
-    auto logger = log::get();
+    auto logger = signin_log::logger();
 
     auto token = trust::first_query_value(*parsed, "token");
     if (!token) {

@@ -7,6 +7,7 @@
 
 #include "authorization/authorization_client.h"
 #include "authorization/authorized_message.h"
+#include "keep_awake/keep_awake.h"
 #include "shell/args.h"
 #include "stream/command_stdin.h"
 #include "stream/platform.h"
@@ -125,3 +126,53 @@ asio::awaitable<std::expected<json, json>> respond_authorized_stream_command(Aut
 }
 
 } // namespace vantorix::stream_command
+
+namespace vantorix::stream_command::command {
+
+namespace {
+
+shell::CommandTask answered(asio::awaitable<std::expected<json, json>> run)
+{
+    auto result = co_await std::move(run);
+    if (!result)
+        co_return std::unexpected(std::move(result.error()));
+    co_return shell::Answer(*result);
+}
+
+shell::CommandTask cancel(std::shared_ptr<stream_lifecycle::StreamLifecycle> streams, std::string id)
+{
+    bool stopped = co_await streams->cancel(std::move(id));
+    co_return shell::Answer(json(stopped));
+}
+
+} // namespace
+
+std::expected<shell::CommandTask, json> execute_authorized_stream_command(shell::CommandContext& context,
+    const std::shared_ptr<shell::Invocation>& invocation)
+{
+    auto request = parse_request(context.app.state_shared<stream_lifecycle::StreamLifecycle>(), *invocation);
+    if (!request)
+        return std::unexpected(json(request.error()));
+    Facilities facilities;
+    if (auto keep_awake = context.app.state_shared<keep_awake::KeepAwake>()) {
+        facilities.on_approved = [keep_awake] { keep_awake->touch(); };
+        facilities.keep_awake_activity = [keep_awake] { return std::make_shared<keep_awake::Activity>(keep_awake->activity()); };
+    }
+    return answered(respond_authorized_stream_command(std::move(*request), std::move(facilities)));
+}
+
+std::expected<shell::CommandTask, json> cancel_stream_command(shell::CommandContext& context, const std::shared_ptr<shell::Invocation>& invocation)
+{
+    shell::Args args(invocation->command(), invocation->args());
+    auto command_id = args.string("commandId");
+    if (!command_id)
+        return std::unexpected(json(command_id.error()));
+    auto streams = context.app.state_shared<stream_lifecycle::StreamLifecycle>();
+    if (!streams)
+        return std::unexpected(json("Desktop streamed commands are unavailable"));
+    return cancel(std::move(streams), std::move(*command_id));
+}
+
+shell::CommandResult get_command_stdin_support(shell::CommandContext&, const shell::Invocation&) { return json(true); }
+
+} // namespace vantorix::stream_command::command

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authorization/authorization_client.h"
+#include "shell/command.h"
 #include "shell/shell.h"
 #include "stream/output_pump.h"
 
@@ -69,3 +70,16 @@ private:
 };
 
 } // namespace vantorix::stream_command
+
+namespace vantorix::stream_command::command {
+
+// execute_authorized_stream_command: the request is read at dispatch, so the run carries the page
+// generation current when it was invoked; the run is the task.
+std::expected<shell::CommandTask, nlohmann::json> execute_authorized_stream_command(shell::CommandContext&,
+    const std::shared_ptr<shell::Invocation>&);
+// cancel_stream_command: stops a running command by its id; answers whether it is confirmed gone.
+std::expected<shell::CommandTask, nlohmann::json> cancel_stream_command(shell::CommandContext&, const std::shared_ptr<shell::Invocation>&);
+// get_command_stdin_support: streamed commands accept stdin.
+shell::CommandResult get_command_stdin_support(shell::CommandContext&, const shell::Invocation&);
+
+} // namespace vantorix::stream_command::command

@@ -8,8 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "stream/stream_events.h"
+#include "stream/stream_log.h"
 
 namespace vantorix::stream_lifecycle {
 
@@ -421,7 +421,7 @@ asio::awaitable<void> StreamLifecycle::own(OwnedChild child, Completion completi
     }
     completion.set_outcome(outcome);
     if (outcome.set)
-        log::get()->warn("Desktop could not confirm streamed command {} stopped ({})", completion.command_id(), name(outcome.origin));
+        stream_log::logger()->warn("Desktop could not confirm streamed command {} stopped ({})", completion.command_id(), name(outcome.origin));
     // Leaving the scope drops the completion (the resolution) before the child handle.
     {
         Completion resolved_now = std::move(completion);

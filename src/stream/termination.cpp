@@ -22,14 +22,13 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "runtime/unique_fd.h"
+#include "stream/stream_log.h"
 
 namespace vantorix::stream_lifecycle::termination {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vantorix_desktop_lib::stream_lifecycle";
 
 using Clock = std::chrono::steady_clock;
 
@@ -256,7 +255,7 @@ asio::awaitable<TreeOutcome> cancel_process_tree_observed(pid_t group, const std
     if (last == ProbeResult::Gone)
         co_return TreeOutcome {};
 
-    log::get(LOG_TARGET)->warn("Desktop could not confirm process group {} stopped (last probe: {})", group, name(last));
+    stream_log::logger()->warn("Desktop could not confirm process group {} stopped (last probe: {})", group, name(last));
     if (settings.gate)
         settings.gate->mark_unconfirmed_stop();
     co_return TreeOutcome { last };
@@ -378,7 +377,7 @@ void start_orphan_reaper(const asio::any_io_executor& executor, std::chrono::mil
             if (error)
                 co_return;
             if (auto count = reap_adopted_orphans())
-                log::get(LOG_TARGET)->debug("Reaped {} orphaned process(es) of ended commands", count);
+                stream_log::logger()->debug("Reaped {} orphaned process(es) of ended commands", count);
         }
     };
     asio::co_spawn(executor, loop(interval), [](std::exception_ptr error) {
@@ -387,9 +386,9 @@ void start_orphan_reaper(const asio::any_io_executor& executor, std::chrono::mil
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& exception) {
-            log::get(LOG_TARGET)->error("Orphan reaper failed: {}", exception.what());
+            stream_log::logger()->error("Orphan reaper failed: {}", exception.what());
         } catch (...) {
-            log::get(LOG_TARGET)->error("Orphan reaper failed with an unknown exception");
+            stream_log::logger()->error("Orphan reaper failed with an unknown exception");
         }
     });
 }

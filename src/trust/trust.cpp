@@ -5,7 +5,6 @@
 #include <glib.h>
 
 #include "config/config.h"
-#include "shell/shell.h"
 #include "trust/url.h"
 
 namespace vantorix::trust {
@@ -95,25 +94,3 @@ bool validate_origin(std::string_view text)
 }
 
 } // namespace vantorix::trust
-
-namespace vantorix::notifications {
-
-bool is_trusted_url(std::string_view url)
-{
-    auto parsed = trust::parse_url(url);
-    if (!parsed)
-        return false;
-    return trust::validate_origin(parsed->origin());
-}
-
-bool is_trusted_webview(const shell::Webview& webview)
-{
-    if (webview.label() != config::MAIN_WINDOW_LABEL)
-        return false;
-    auto url = webview.current_url();
-    if (!url)
-        return false;
-    return is_trusted_url(*url);
-}
-
-} // namespace vantorix::notifications

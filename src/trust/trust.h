@@ -7,10 +7,6 @@
 #include <string_view>
 #include <vector>
 
-namespace vantorix::shell {
-class Webview;
-}
-
 namespace vantorix::trust {
 
 // The trusted host list: VANTORIX_ALLOWED_HOSTS split at commas, each piece trimmed (empty pieces
@@ -23,12 +19,3 @@ std::vector<std::string> get_allowed_hosts();
 bool validate_origin(std::string_view text);
 
 } // namespace vantorix::trust
-
-namespace vantorix::notifications {
-
-// The URL's origin (ASCII serialisation; opaque origins are "null") passes validate_origin.
-bool is_trusted_url(std::string_view url);
-// The web view is the main one and its current URL is trusted.
-bool is_trusted_webview(const shell::Webview& webview);
-
-} // namespace vantorix::notifications

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
 #include "runtime/unique_fd.h"
 #include "util/uuid.h"
+#include "updates/updates_log.h"
 
 namespace vantorix::update_safety {
 
@@ -25,7 +25,6 @@ constinit UpdateGate UPDATE_GATE;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "vantorix_desktop_lib::update_safety";
 constexpr std::size_t VERSION_MAX_BYTES = 80;
 
 // Reads a regular file of at most RECEIPT_SIZE_LIMIT bytes without following a final link.
@@ -193,14 +192,14 @@ std::expected<void, std::string> write_receipt(const std::filesystem::path& data
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     if (error) {
-        log::get(LOG_TARGET)->warn("Could not create the update receipt folder: {}", error.message());
+        updates_log::logger()->warn("Could not create the update receipt folder: {}", error.message());
         return std::unexpected(std::string(RECEIPT_FOLDER_FAILED));
     }
 
     auto temporary = data_dir / (".update-" + util::Uuid::new_v4().hyphenated() + ".tmp");
     runtime::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        log::get(LOG_TARGET)->warn("Could not create the update receipt: {}", std::strerror(errno));
+        updates_log::logger()->warn("Could not create the update receipt: {}", std::strerror(errno));
         return std::unexpected(std::string(RECEIPT_WRITE_FAILED));
     }
 
@@ -208,7 +207,7 @@ std::expected<void, std::string> write_receipt(const std::filesystem::path& data
     bool written = runtime::write_all(fd.get(), text) && ::fsync(fd.get()) == 0 && fd.close()
         && ::rename(temporary.c_str(), (data_dir / RECEIPT_FILE_NAME).c_str()) == 0;
     if (!written) {
-        log::get(LOG_TARGET)->warn("Could not save the update receipt: {}", std::strerror(errno));
+        updates_log::logger()->warn("Could not save the update receipt: {}", std::strerror(errno));
         fd.reset();
         ::unlink(temporary.c_str());
         return std::unexpected(std::string(RECEIPT_WRITE_FAILED));
@@ -239,7 +238,7 @@ Verification verify_receipt_at_start(const std::optional<std::filesystem::path>&
     if (!data_dir)
         return {};
     auto path = *data_dir / RECEIPT_FILE_NAME;
-    auto logger = log::get(LOG_TARGET);
+    auto logger = updates_log::logger();
 
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {

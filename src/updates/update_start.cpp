@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "log/log.h"
 #include "shell/shell.h"
 #include "updates/update_safety.h"
+#include "updates/updates_log.h"
 
 namespace vantorix::updates {
 
@@ -17,10 +17,10 @@ void verify_pending_update(shell::AppHandle& app)
     case update_safety::VerificationOutcome::NothingToDo:
         return;
     case update_safety::VerificationOutcome::Verified:
-        log::get()->info("Desktop update verified after restart: {}", config::VERSION);
+        updates_log::logger()->info("Desktop update verified after restart: {}", config::VERSION);
         return;
     case update_safety::VerificationOutcome::Unavailable:
-        log::get()->warn("Desktop update verification unavailable; continuing startup");
+        updates_log::logger()->warn("Desktop update verification unavailable; continuing startup");
         return;
     case update_safety::VerificationOutcome::DidNotFinish: {
         shell::MessageDialogOptions options;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/command_table.h"
 #include "app/wiring.h"
 #include "lifecycle/lifecycle_diagnostics.h"
 #include "runtime/runtime.h"
@@ -14,6 +14,8 @@
 
 namespace vantorix::app {
 namespace {
+
+using json = nlohmann::json;
 
 using testing::FakeAppHandle;
 using testing::LogCapture;
@@ -196,13 +198,13 @@ TEST(Dispatch, RoutesByExactNameAndAnswersMainThreadCommandsAtOnce)
     FakeAppHandle app;
     register_builder_states(app);
     auto main = app.add_webview("main");
-    Context context { app, runtime };
+    shell::CommandContext context { app, runtime };
 
     auto call = [&](const std::string& command, json args = json::object()) {
         std::optional<std::pair<bool, std::string>> answer;
         auto invocation = std::make_shared<shell::Invocation>(command, std::move(args), main,
             [&](bool ok, std::string text) { answer.emplace(ok, std::move(text)); });
-        bool handled = with_authorized_stream_dispatch(context, invocation);
+        bool handled = dispatch_invocation(context, invocation);
         return std::make_pair(handled, answer);
     };
 
@@ -227,11 +229,11 @@ TEST(Dispatch, EnvironmentIdFailsWithTheShellsTextWhenTheDataDirectoryIsUnknown)
     runtime::Runtime runtime(1);
     FakeAppHandle app;
     auto main = app.add_webview("main");
-    Context context { app, runtime };
+    shell::CommandContext context { app, runtime };
     std::optional<std::pair<bool, std::string>> answer;
     auto invocation = std::make_shared<shell::Invocation>("get_environment_id", json::object(), main,
         [&](bool ok, std::string text) { answer.emplace(ok, std::move(text)); });
-    ASSERT_TRUE(with_authorized_stream_dispatch(context, invocation));
+    ASSERT_TRUE(dispatch_invocation(context, invocation));
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->first);
     EXPECT_EQ(answer->second, "\"unknown data directory\"");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "keep_awake/keep_awake.h"
+#include "keep_awake/keep_awake_log.h"
 #include "support/log_capture.h"
 
 namespace vantorix::keep_awake {
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
-constexpr std::string_view TARGET = LOG_TARGET;
+constexpr std::string_view TARGET = keep_awake_log::TARGET;
 
 // What the scripted platform did, shared between the test and the locks it hands out.
 struct Platform {

@@ -9,6 +9,7 @@
 
 #include "keep_awake/fixtures.h"
 #include "keep_awake/keep_awake.h"
+#include "keep_awake/keep_awake_log.h"
 #include "support/fake_app.h"
 
 namespace vantorix::keep_awake {
@@ -21,7 +22,7 @@ using testing::LogCapture;
 using testing::read_text;
 using testing::write_text;
 
-constexpr std::string_view TARGET = LOG_TARGET;
+constexpr std::string_view TARGET = keep_awake_log::TARGET;
 
 TEST(KeepAwakePreference, ParsesTheObjectAndTheSingleElementArray)
 {

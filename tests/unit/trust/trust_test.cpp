@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_app.h"
+#include "notifications/trusted_page.h"
 #include "trust/trust.h"
 
 namespace vantorix::trust {

@@ -1,0 +1,97 @@
+#include "app/command_table.h"
+
+#include "keep_awake/keep_awake_commands.h"
+#include "lifecycle/lifecycle_commands.h"
+#include "shell/plugin_commands.h"
+#include "signin/signin_commands.h"
+#include "stream/stream_command.h"
+#include "stream/stream_lifecycle.h"
+#include "app/app_log.h"
+
+namespace vantorix::app {
+
+using shell::Command;
+using shell::RunsOn;
+namespace plugin = shell::plugin;
+
+std::span<const Command> command_table()
+{
+    static const Command TABLE[] = {
+        // Desktop bridge.
+        { "execute_authorized_stream_command", RunsOn::Coroutine, stream_command::command::execute_authorized_stream_command },
+        { "cancel_stream_command", RunsOn::Coroutine, stream_command::command::cancel_stream_command },
+        { "get_command_stdin_support", RunsOn::MainThread, stream_command::command::get_command_stdin_support },
+        { "get_environment_id", RunsOn::MainThread, lifecycle_commands::get_environment_id },
+        { "get_desktop_os_info", RunsOn::MainThread, lifecycle_commands::get_desktop_os_info },
+        { "get_dev_auth_port", RunsOn::MainThread, signin::command::get_dev_auth_port },
+        { "prepare_desktop_auth_state", RunsOn::MainThread, signin::command::prepare_desktop_auth_state },
+        { "get_keep_awake_enabled", RunsOn::MainThread, keep_awake::command::get_keep_awake_enabled },
+        { "set_keep_awake_enabled", RunsOn::MainThread, keep_awake::command::set_keep_awake_enabled },
+
+        // The shell's own commands.
+        { "plugin:os|arch", RunsOn::MainThread, lifecycle_commands::os_arch },
+        { "plugin:os|exe_extension", RunsOn::MainThread, lifecycle_commands::os_exe_extension },
+        { "plugin:os|family", RunsOn::MainThread, lifecycle_commands::os_family },
+        { "plugin:os|locale", RunsOn::MainThread, lifecycle_commands::os_locale },
+        { "plugin:os|os_type", RunsOn::MainThread, lifecycle_commands::os_type },
+        { "plugin:os|platform", RunsOn::MainThread, lifecycle_commands::os_platform },
+        { "plugin:os|version", RunsOn::MainThread, lifecycle_commands::os_version },
+        { "plugin:os|hostname", RunsOn::MainThread, lifecycle_commands::os_hostname },
+        { "plugin:process|exit", RunsOn::MainThread, plugin::process_exit },
+        { "plugin:process|restart", RunsOn::MainThread, plugin::process_restart },
+        { "plugin:shell|open", RunsOn::MainThread, plugin::shell_open },
+        { "plugin:opener|open_url", RunsOn::MainThread, plugin::opener_open_url },
+        { "plugin:opener|reveal_item_in_dir", RunsOn::MainThread, plugin::opener_reveal_item_in_dir },
+        { "plugin:dialog|message", RunsOn::MainThreadLater, plugin::dialog_message },
+        { "plugin:dialog|open", RunsOn::MainThreadLater, plugin::dialog_open },
+        { "plugin:dialog|save", RunsOn::MainThreadLater, plugin::dialog_save },
+        { "plugin:deep-link|get_current", RunsOn::MainThread, plugin::deep_link_get_current },
+        { "plugin:event|listen", RunsOn::MainThread, plugin::event_listen },
+        { "plugin:event|unlisten", RunsOn::MainThread, plugin::event_unlisten },
+        { "plugin:event|emit", RunsOn::MainThread, plugin::event_emit },
+        { "plugin:event|emit_to", RunsOn::MainThread, plugin::event_emit_to },
+        { "plugin:app|name", RunsOn::MainThread, plugin::app_name },
+        { "plugin:app|version", RunsOn::MainThread, plugin::app_version },
+        { "plugin:app|identifier", RunsOn::MainThread, plugin::app_identifier },
+        { "plugin:app|app_show", RunsOn::MainThread, plugin::app_show },
+        { "plugin:app|app_hide", RunsOn::MainThread, plugin::app_hide },
+        { "plugin:window|get_all_windows", RunsOn::MainThread, plugin::window_get_all_windows },
+        { "plugin:window|title", RunsOn::MainThread, plugin::window_title },
+        { "plugin:window|is_maximized", RunsOn::MainThread, plugin::window_is_maximized },
+        { "plugin:window|is_focused", RunsOn::MainThread, plugin::window_is_focused },
+        { "plugin:window|is_visible", RunsOn::MainThread, plugin::window_is_visible },
+        { "plugin:window|inner_size", RunsOn::MainThread, plugin::window_inner_size },
+        { "plugin:window|outer_size", RunsOn::MainThread, plugin::window_outer_size },
+        { "plugin:window|scale_factor", RunsOn::MainThread, plugin::window_scale_factor },
+        { "plugin:window|internal_toggle_maximize", RunsOn::MainThread, plugin::window_internal_toggle_maximize },
+        { "plugin:webview|get_all_webviews", RunsOn::MainThread, plugin::webview_get_all_webviews },
+        { "plugin:webview|internal_toggle_devtools", RunsOn::MainThread, plugin::webview_internal_toggle_devtools },
+        { "plugin:path|resolve_directory", RunsOn::MainThread, plugin::path_resolve_directory },
+        { "plugin:path|resolve", RunsOn::MainThread, plugin::path_resolve },
+        { "plugin:path|normalize", RunsOn::MainThread, plugin::path_normalize },
+        { "plugin:path|join", RunsOn::MainThread, plugin::path_join },
+        { "plugin:path|dirname", RunsOn::MainThread, plugin::path_dirname },
+        { "plugin:path|extname", RunsOn::MainThread, plugin::path_extname },
+        { "plugin:path|basename", RunsOn::MainThread, plugin::path_basename },
+        { "plugin:path|is_absolute", RunsOn::MainThread, plugin::path_is_absolute },
+    };
+    return TABLE;
+}
+
+bool dispatch_invocation(shell::CommandContext& context, const std::shared_ptr<shell::Invocation>& invocation)
+{
+    return shell::route_invocation(command_table(), context, invocation);
+}
+
+void invalidate_page_generation(shell::AppHandle& app, std::string_view reason)
+{
+    auto* streams = app.state<stream_lifecycle::StreamLifecycle>();
+    if (!streams)
+        return;
+    auto [generation, readers] = streams->invalidate_requested_by(stream_lifecycle::StopRequestSource::DocumentInvalidation);
+    app_log::logger()->info("Desktop page generation {} after {}; stopping {} streamed command(s) from the previous page", generation,
+        reason, readers.size());
+    // The stops proceed in their own tasks; nothing waits here.
+}
+
+} // namespace vantorix::app
