@@ -55,10 +55,12 @@ int main(int argc, char** argv)
 
     gtk_init(&argc, &argv);
     for (int signal_number : { SIGTERM, SIGINT })
-        g_unix_signal_add(signal_number, +[](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_unix_signal_add(
+            signal_number, +[](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
 
     // The same size as the desktop's main window, so both render the same area.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -104,7 +104,11 @@ addEventListener("load", function () {
 </script>
 </body></html>)";
 
-enum Phase { WarmUp, Fast, Slow, Done, PHASES };
+enum Phase { WarmUp,
+    Fast,
+    Slow,
+    Done,
+    PHASES };
 
 std::optional<Phase> phase_named(const std::string& name)
 {
@@ -119,7 +123,7 @@ std::optional<Phase> phase_named(const std::string& name)
 // flood starts; by then the page has run everything of the previous flood.
 struct Watch {
     std::atomic<int> phase { -1 };
-    Clock::time_point last_tick;                     // GTK thread only
+    Clock::time_point last_tick;                        // GTK thread only
     std::array<Clock::duration, PHASES> longest_gap {}; // GTK thread only
     std::array<std::atomic<long>, PHASES> peak_kib {};
     std::atomic<long> before_kib { -1 };
@@ -151,14 +155,16 @@ int main(int argc, char** argv)
     shell::ShellHooks hooks;
     hooks.setup = [&] {
         watch.last_tick = Clock::now();
-        g_timeout_add(static_cast<guint>(TICK.count()), +[](gpointer data) -> gboolean {
-            auto* watch = static_cast<Watch*>(data);
-            auto now = Clock::now();
-            if (int phase = watch->phase; phase >= 0)
-                watch->longest_gap[phase] = std::max(watch->longest_gap[phase], now - watch->last_tick);
-            watch->last_tick = now;
-            return G_SOURCE_CONTINUE;
-        }, &watch);
+        g_timeout_add(
+            static_cast<guint>(TICK.count()), +[](gpointer data) -> gboolean {
+                auto* watch = static_cast<Watch*>(data);
+                auto now = Clock::now();
+                if (int phase = watch->phase; phase >= 0)
+                    watch->longest_gap[phase] = std::max(watch->longest_gap[phase], now - watch->last_tick);
+                watch->last_tick = now;
+                return G_SOURCE_CONTINUE;
+            },
+            &watch);
     };
     hooks.invoke = [&](const std::shared_ptr<shell::Invocation>& invocation) {
         if (invocation->command() != COMMAND)
@@ -169,7 +175,9 @@ int main(int argc, char** argv)
         auto size = args.integer("size");
         auto phase_name = args.string("phase");
         if (!handle || !count || !size || !phase_name) {
-            invocation->reject(!handle ? handle.error() : !count ? count.error() : !size ? size.error() : phase_name.error());
+            invocation->reject(!handle ? handle.error() : !count ? count.error()
+                    : !size                                      ? size.error()
+                                                                 : phase_name.error());
             return true;
         }
         auto id = shell::parse_channel_handle(*handle);

@@ -36,11 +36,12 @@ addEventListener("load", function () { fetch("/loaded" + location.search, { cach
 </script>
 </body></html>)";
 
-enum class Program { Desktop, Bare };
+enum class Program { Desktop,
+    Bare };
 
 struct Sample {
-    double loaded_ms = 0;             // spawn to the page's /loaded request
-    std::optional<double> signal_ms;  // bare window only: spawn to its load-finished signal
+    double loaded_ms = 0;            // spawn to the page's /loaded request
+    std::optional<double> signal_ms; // bare window only: spawn to its load-finished signal
 };
 
 class Bench {

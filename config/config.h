@@ -17,7 +17,12 @@ inline constexpr std::string_view PACKAGE_AUTHORS = "Vantorix";
 inline constexpr std::string_view PACKAGE_DESCRIPTION = "Vantorix Desktop Application";
 inline constexpr std::string_view PACKAGE_NAME = "vantorix-desktop";
 inline constexpr std::array<std::string_view, 6> BUNDLE_ICONS = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico", "icons/icon.png",
+    "icons/32x32.png",
+    "icons/128x128.png",
+    "icons/128x128@2x.png",
+    "icons/icon.icns",
+    "icons/icon.ico",
+    "icons/icon.png",
 };
 
 // The web application's production deployment (an apex domain) and its origin.
@@ -61,7 +66,9 @@ std::string content_security_policy();
 // Capability: the only one. Window label, page contexts and the permissions it grants.
 inline constexpr std::string_view CAPABILITY_WINDOW = "main";
 inline constexpr std::array<std::string_view, 3> APP_PERMISSION_SETS = {
-    "allow-desktop-command-bridge", "allow-keep-awake-setting", "allow-agent-input-notifications",
+    "allow-desktop-command-bridge",
+    "allow-keep-awake-setting",
+    "allow-agent-input-notifications",
 };
 
 struct PermissionSet {

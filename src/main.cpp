@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/run.h"
 #include "app/app_log.h"
+#include "app/run.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
 #include "stream/termination.h"

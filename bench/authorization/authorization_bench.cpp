@@ -65,14 +65,12 @@ json typical_command_message()
         { "commandId", "8b0e4f3c-6a1d-4e2b-9c7f-0d5a3b8e1f64" },
         { "command", "cd packages/web && pnpm exec vitest run --reporter=dot --coverage=false src/components/chat/__tests__/composer.test.tsx 2>&1 | tail -n 200" },
         { "cwd", "/home/developer/projects/vantorix-monorepo" },
-        { "env", { { "CI", "1" }, { "FORCE_COLOR", "0" }, { "NODE_OPTIONS", "--max-old-space-size=4096" }, { "PAGER", "cat" },
-                     { "GIT_TERMINAL_PROMPT", "0" }, { "LANG", "en_US.UTF-8" } } },
+        { "env", { { "CI", "1" }, { "FORCE_COLOR", "0" }, { "NODE_OPTIONS", "--max-old-space-size=4096" }, { "PAGER", "cat" }, { "GIT_TERMINAL_PROMPT", "0" }, { "LANG", "en_US.UTF-8" } } },
         { "stdin", nullptr },
         { "stdinEncoding", nullptr },
         { "timeout", 120000 },
         { "description", "Run the composer unit tests without coverage and show the last 200 lines of output, so the agent can read the failures." },
-        { "metadata", { { "conversationId", "c0f8a2e4-1b3d-4c5e-8f7a-9b0c1d2e3f40" }, { "turn", 17 }, { "tool", "shell" }, { "attempt", 1 },
-                          { "issuedAt", "2025-06-01T12:34:56.789Z" }, { "workspace", "vantorix-monorepo" } } },
+        { "metadata", { { "conversationId", "c0f8a2e4-1b3d-4c5e-8f7a-9b0c1d2e3f40" }, { "turn", 17 }, { "tool", "shell" }, { "attempt", 1 }, { "issuedAt", "2025-06-01T12:34:56.789Z" }, { "workspace", "vantorix-monorepo" } } },
         { "authorizationId", AUTHORIZATION_ID },
     };
 }
@@ -238,7 +236,10 @@ bool digest_bench()
 // The invoking web view of the benchmark: a fixed page URL.
 class BenchWebview final : public shell::Webview {
 public:
-    explicit BenchWebview(std::string url) : m_url(std::move(url)) { }
+    explicit BenchWebview(std::string url)
+        : m_url(std::move(url))
+    {
+    }
     std::string label() const override { return "main"; }
     std::expected<std::string, std::string> current_url() const override { return m_url; }
     std::expected<void, std::string> navigate(const std::string&) override { return {}; }
@@ -298,7 +299,7 @@ bool redemption_bench()
         auto start = Clock::now();
         std::promise<bool> done;
         auto approved = done.get_future();
-        asio::co_spawn(runtime.executor(), authorization_client::redeem_authorized_message(webview, AUTHORIZATION_ID, message, [] { }),
+        asio::co_spawn(runtime.executor(), authorization_client::redeem_authorized_message(webview, AUTHORIZATION_ID, message, [] {}),
             [&done](std::exception_ptr error, std::expected<json, std::string> result) { done.set_value(!error && result.has_value()); });
         if (!approved.get()) {
             std::fprintf(stderr, "redemption failed\n");

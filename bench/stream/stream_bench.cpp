@@ -83,7 +83,9 @@ void write_input(const std::filesystem::path& path, bool mixed)
     static const std::vector<std::string> ascii_words = { "stream", "output", "build", "error:", "\"quoted\"", "path/to/file.cpp",
         "\tindent", "12345", "warning", "C:\\dir", "ok", "linking", "[100%]" };
     static const std::vector<std::string> mixed_words = { "caf\xC3\xA9", "na\xC3\xAFve", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
-        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xF0\x9F\x98\x80", "\xE2\x82\xAC" "42", "ascii", "r\xC3\xA9sum\xC3\xA9", "\xCE\xB1\xCE\xB2\xCE\xB3",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xF0\x9F\x98\x80", "\xE2\x82\xAC"
+                                                                    "42",
+        "ascii", "r\xC3\xA9sum\xC3\xA9", "\xCE\xB1\xCE\xB2\xCE\xB3",
         "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "plain", "text" };
     const auto& words = mixed ? mixed_words : ascii_words;
     std::string block;
@@ -158,7 +160,9 @@ std::pair<pid_t, int> spawn_reading(const std::string& line, const char* flag = 
     return { pid, fds[0] };
 }
 
-enum class Serializer { Escaper, Nlohmann, RapidJson };
+enum class Serializer { Escaper,
+    Nlohmann,
+    RapidJson };
 
 // The yardstick: a blocking 4 KiB reader doing the same decode and serialisation.
 double plain_reader(const std::filesystem::path& file, Serializer serializer)
@@ -343,7 +347,9 @@ long resident_kib()
 // A receiver draining at a fixed rate, with a high-water mark like the web view's queue.
 class SlowSink final : public EventSink {
 public:
-    SlowSink(std::size_t high_water, double drain_mb_per_s) : m_high_water(high_water), m_rate(drain_mb_per_s)
+    SlowSink(std::size_t high_water, double drain_mb_per_s)
+        : m_high_water(high_water)
+        , m_rate(drain_mb_per_s)
     {
         m_thread = std::thread([this] { drain(); });
     }

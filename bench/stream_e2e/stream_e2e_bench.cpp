@@ -32,12 +32,12 @@
 #include <string_view>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include "support.h"
 
@@ -374,8 +374,7 @@ std::optional<RunOutcome> run_scenario(PageServer& server, const Scenario& scena
         if (auto kib = status_kib(pid, "RssAnon"))
             outcome.samples.push_back({ Clock::now(), *kib / 1024.0, engine_rss_kib(desktop.pid()) / 1024.0 });
         next += SAMPLE_EVERY;
-        body = server.wait_post("/" + scenario.name + "_result", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                      std::max(Clock::duration::zero(), next - Clock::now())));
+        body = server.wait_post("/" + scenario.name + "_result", std::chrono::duration_cast<std::chrono::milliseconds>(std::max(Clock::duration::zero(), next - Clock::now())));
     }
     auto loaded = server.wait_request("/loaded?" + scenario.name, 0ms);
     auto started = server.wait_request("/started?" + scenario.name, 0ms);
@@ -383,7 +382,8 @@ std::optional<RunOutcome> run_scenario(PageServer& server, const Scenario& scena
     desktop.stop();
     if (!body || !loaded || !started) {
         std::fprintf(stderr, "stream-e2e %s: the page reported no result (%s); the desktop's standard error:\n%s\n", scenario.name.c_str(),
-            !loaded ? "never loaded" : !started ? "never started the stream" : "timed out or the desktop ended",
+            !loaded ? "never loaded" : !started ? "never started the stream"
+                                                : "timed out or the desktop ended",
             desktop.stderr_text().c_str());
         return std::nullopt;
     }

@@ -1,12 +1,12 @@
 #include "app/command_table.h"
 
+#include "app/app_log.h"
 #include "keep_awake/keep_awake_commands.h"
 #include "lifecycle/lifecycle_commands.h"
 #include "shell/plugin_commands.h"
 #include "signin/signin_commands.h"
 #include "stream/stream_command.h"
 #include "stream/stream_lifecycle.h"
-#include "app/app_log.h"
 
 namespace vantorix::app {
 

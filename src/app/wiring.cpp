@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/app_log.h"
 #include "app/command_table.h"
 #include "config/config.h"
 #include "keep_awake/keep_awake.h"
@@ -9,7 +10,6 @@
 #include "signin/signin.h"
 #include "stream/stream_lifecycle.h"
 #include "trust/url.h"
-#include "app/app_log.h"
 
 namespace vantorix::app {
 

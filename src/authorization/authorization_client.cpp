@@ -3,13 +3,13 @@
 #include <asio/this_coro.hpp>
 
 #include "authorization/authorization_connector_diagnostics.h"
+#include "authorization/authorization_log.h"
 #include "authorization/authorization_response_diagnostics.h"
 #include "authorization/authorization_send_diagnostics.h"
 #include "config/config.h"
 #include "shell/shell.h"
 #include "trust/trust.h"
 #include "trust/url.h"
-#include "authorization/authorization_log.h"
 
 namespace vantorix::authorization_client {
 
@@ -160,8 +160,7 @@ struct Rejection {
     {
         if (!seen || status < 100 || status > 599)
             return;
-        deliver(observers.response, response_diagnostics::to_json(response_diagnostics::ResponseRejectionReceipt {
-                                        status, approval, origin_class, seen->request_id }));
+        deliver(observers.response, response_diagnostics::to_json(response_diagnostics::ResponseRejectionReceipt { status, approval, origin_class, seen->request_id }));
         deliver(observers.mitigation, response_diagnostics::mitigation_receipt(seen->mitigation));
         if (seen->challenge)
             deliver(observers.challenge, response_diagnostics::to_json(*seen->challenge));

@@ -19,7 +19,7 @@
 namespace vantorix::shell {
 class Channel;
 class Webview;
-}
+} // namespace vantorix::shell
 
 namespace vantorix::authorization_client {
 
@@ -34,7 +34,10 @@ inline constexpr std::string_view NOT_AUTHORIZED = "Desktop operation was not au
 inline constexpr std::string_view INVALID_RESPONSE = "Invalid Desktop authorization response";
 
 // Class of the page origin, reported in diagnostics only.
-enum class OriginClass : std::uint8_t { CanonicalProduction, Localhost, OtherAllowed, Unknown };
+enum class OriginClass : std::uint8_t { CanonicalProduction,
+    Localhost,
+    OtherAllowed,
+    Unknown };
 std::string_view origin_class_name(OriginClass origin_class); // "canonical_production", "localhost", "other_allowed", "unknown"
 
 // "canonical_production": https on the production host without an explicit (non-default) port;
@@ -51,15 +54,15 @@ authorization_http::ClientSettings builder();
 
 // Optional diagnostic channels of a redemption. Observers never change its result.
 struct Observers {
-    std::shared_ptr<shell::Channel> diagnostic;          // onAuthorizationDiagnostic
-    std::shared_ptr<shell::Channel> cause;               // onAuthorizationCauseDiagnostic
-    std::shared_ptr<shell::Channel> transport;           // onAuthorizationTransportDiagnostic
-    std::shared_ptr<shell::Channel> io;                  // onAuthorizationIoDiagnostic
-    std::shared_ptr<shell::Channel> connector;           // onAuthorizationConnectorDiagnostic
-    std::shared_ptr<shell::Channel> response;            // onAuthorizationResponseDiagnostic
-    std::shared_ptr<shell::Channel> mitigation;          // onAuthorizationMitigationDiagnostic
-    std::shared_ptr<shell::Channel> challenge;           // onAuthorizationChallengeDiagnostic
-    std::shared_ptr<shell::Channel> response_read;       // onAuthorizationResponseReadDiagnostic
+    std::shared_ptr<shell::Channel> diagnostic;           // onAuthorizationDiagnostic
+    std::shared_ptr<shell::Channel> cause;                // onAuthorizationCauseDiagnostic
+    std::shared_ptr<shell::Channel> transport;            // onAuthorizationTransportDiagnostic
+    std::shared_ptr<shell::Channel> io;                   // onAuthorizationIoDiagnostic
+    std::shared_ptr<shell::Channel> connector;            // onAuthorizationConnectorDiagnostic
+    std::shared_ptr<shell::Channel> response;             // onAuthorizationResponseDiagnostic
+    std::shared_ptr<shell::Channel> mitigation;           // onAuthorizationMitigationDiagnostic
+    std::shared_ptr<shell::Channel> challenge;            // onAuthorizationChallengeDiagnostic
+    std::shared_ptr<shell::Channel> response_read;        // onAuthorizationResponseReadDiagnostic
     std::shared_ptr<shell::Channel> response_read_timing; // onAuthorizationResponseReadTimingDiagnostic
     bool include_response_read_timing_connector = false;
 

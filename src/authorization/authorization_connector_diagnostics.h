@@ -25,7 +25,11 @@ namespace vantorix::authorization_connector_diagnostics {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Phase : std::uint8_t { NotStarted, Pending, Connected, Failed, Multiple };
+enum class Phase : std::uint8_t { NotStarted,
+    Pending,
+    Connected,
+    Failed,
+    Multiple };
 std::string_view phase_name(Phase phase); // "not_started", "pending", "connected", "failed", "multiple"
 
 inline constexpr std::uint8_t MAX_COUNTED_ATTEMPTS = 8;
@@ -64,7 +68,10 @@ private:
 
 class ConnectorPhaseTracker {
 public:
-    explicit ConnectorPhaseTracker(std::shared_ptr<TrackerState> state) : m_state(std::move(state)) { }
+    explicit ConnectorPhaseTracker(std::shared_ptr<TrackerState> state)
+        : m_state(std::move(state))
+    {
+    }
     std::optional<ConnectorPhaseSnapshot> snapshot() const { return m_state->snapshot(Clock::now()); }
     const std::shared_ptr<TrackerState>& state() const { return m_state; }
 
@@ -82,7 +89,10 @@ struct ConnectorPhaseProbe {
 // The layer around the client's connection set-up: it reports each attempt to the tracker.
 class ConnectorPhaseLayer final : public authorization_http::ConnectorHooks {
 public:
-    explicit ConnectorPhaseLayer(std::shared_ptr<TrackerState> state) : m_state(std::move(state)) { }
+    explicit ConnectorPhaseLayer(std::shared_ptr<TrackerState> state)
+        : m_state(std::move(state))
+    {
+    }
     void attempt_started() override;
     void attempt_finished(bool succeeded) override;
 

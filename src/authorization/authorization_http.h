@@ -25,13 +25,46 @@ using Clock = std::chrono::steady_clock;
 
 // Kinds of I/O error, after the error kinds of the OS error numbers (see io_kind_from_errno).
 enum class IoKind : std::uint8_t {
-    NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
-    ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, NetworkDown, BrokenPipe, AlreadyExists,
-    WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop,
-    StaleNetworkFileHandle, InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable,
-    FilesystemQuotaExceeded, FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices,
-    TooManyLinks, InvalidFilename, ArgumentListTooLong, Interrupted, Unsupported, UnexpectedEof,
-    OutOfMemory, InProgress,
+    NotFound,
+    PermissionDenied,
+    ConnectionRefused,
+    ConnectionReset,
+    HostUnreachable,
+    NetworkUnreachable,
+    ConnectionAborted,
+    NotConnected,
+    AddrInUse,
+    AddrNotAvailable,
+    NetworkDown,
+    BrokenPipe,
+    AlreadyExists,
+    WouldBlock,
+    NotADirectory,
+    IsADirectory,
+    DirectoryNotEmpty,
+    ReadOnlyFilesystem,
+    FilesystemLoop,
+    StaleNetworkFileHandle,
+    InvalidInput,
+    InvalidData,
+    TimedOut,
+    WriteZero,
+    StorageFull,
+    NotSeekable,
+    FilesystemQuotaExceeded,
+    FileTooLarge,
+    ResourceBusy,
+    ExecutableFileBusy,
+    Deadlock,
+    CrossesDevices,
+    TooManyLinks,
+    InvalidFilename,
+    ArgumentListTooLong,
+    Interrupted,
+    Unsupported,
+    UnexpectedEof,
+    OutOfMemory,
+    InProgress,
     // Created explicitly as a generic error.
     Other,
     // An OS error number with no kind of its own.
@@ -41,7 +74,10 @@ enum class IoKind : std::uint8_t {
 IoKind io_kind_from_errno(int error);
 
 // The four classes of a JSON parse failure.
-enum class JsonErrorClass : std::uint8_t { Eof, Syntax, Data, Io };
+enum class JsonErrorClass : std::uint8_t { Eof,
+    Syntax,
+    Data,
+    Io };
 
 // One element of an error's cause chain.
 struct Cause {
@@ -54,9 +90,9 @@ struct Cause {
     };
     Type type = Type::Other;
     std::string message;
-    IoKind io_kind = IoKind::Other;                      // Io only
-    bool wraps_tls = false;                              // Io only: its inner error came from the TLS library
-    JsonErrorClass json_class = JsonErrorClass::Syntax;  // Json only
+    IoKind io_kind = IoKind::Other;                     // Io only
+    bool wraps_tls = false;                             // Io only: its inner error came from the TLS library
+    JsonErrorClass json_class = JsonErrorClass::Syntax; // Json only
 };
 
 struct ClientError {
@@ -103,9 +139,9 @@ public:
 
 struct ClientSettings {
     bool follow_redirects = false;
-    std::vector<std::string> default_headers;    // "Name: value"
-    std::optional<std::string> user_agent;       // no User-Agent header when absent
-    bool proxy_from_environment = true;          // http_proxy, https_proxy, all_proxy, no_proxy
+    std::vector<std::string> default_headers; // "Name: value"
+    std::optional<std::string> user_agent;    // no User-Agent header when absent
+    bool proxy_from_environment = true;       // http_proxy, https_proxy, all_proxy, no_proxy
     std::string protocols = "http,https";
     // Extra trust anchors and connection targets ("host:port:connect-host:connect-port"), for
     // serving a trusted origin locally in tests and benchmarks.

@@ -25,14 +25,22 @@ inline constexpr std::string_view MITIGATION_HEADER = "x-vercel-mitigated";
 inline constexpr std::string_view REQUEST_ID_HEADER = "x-vercel-id";
 inline constexpr std::string_view RETRY_AFTER_HEADER = "retry-after";
 
-enum class Mitigation : std::uint8_t { Absent, Challenge, Deny, RateLimit, Other, Unreadable };
+enum class Mitigation : std::uint8_t { Absent,
+    Challenge,
+    Deny,
+    RateLimit,
+    Other,
+    Unreadable };
 std::string_view mitigation_name(Mitigation mitigation);
 
 // absent; more than one value or a byte outside 33-126 → unreadable; "challenge", "deny",
 // "rate_limit" exactly; anything else → other.
 Mitigation read_mitigation(const HeaderMap& headers);
 
-enum class RequestIdShape : std::uint8_t { Absent, Valid, Unrecognized, Unreadable };
+enum class RequestIdShape : std::uint8_t { Absent,
+    Valid,
+    Unrecognized,
+    Unreadable };
 std::string_view request_id_shape_name(RequestIdShape shape);
 
 struct RequestId {
@@ -47,13 +55,20 @@ struct RequestId {
 RequestId read_request_id(const HeaderMap& headers);
 
 struct ChallengeRequestId {
-    enum class Kind : std::uint8_t { Absent, Present, Invalid } kind = Kind::Absent;
+    enum class Kind : std::uint8_t { Absent,
+        Present,
+        Invalid } kind
+        = Kind::Absent;
     std::string value;
     bool operator==(const ChallengeRequestId&) const = default;
 };
 
 struct RetryAfter {
-    enum class Kind : std::uint8_t { Absent, Seconds, HttpDate, Malformed } kind = Kind::Absent;
+    enum class Kind : std::uint8_t { Absent,
+        Seconds,
+        HttpDate,
+        Malformed } kind
+        = Kind::Absent;
     std::uint32_t seconds = 0;
     std::int64_t unix_ms = 0;
     bool operator==(const RetryAfter&) const = default;
@@ -76,7 +91,11 @@ std::optional<std::int64_t> parse_http_date_ms(std::string_view text);
 std::optional<ChallengeCandidate> read_challenge(long status, Mitigation mitigation, authorization_client::OriginClass origin_class,
     const HeaderMap& headers, std::chrono::system_clock::time_point now);
 
-enum class Approval : std::uint8_t { NotChecked, JsonError, ApprovedFalse, Missing, InvalidType };
+enum class Approval : std::uint8_t { NotChecked,
+    JsonError,
+    ApprovedFalse,
+    Missing,
+    InvalidType };
 std::string_view approval_name(Approval approval);
 
 struct ResponseRejectionReceipt {

@@ -56,9 +56,9 @@ struct SendIoSupplement {
 };
 
 // Names of an I/O error kind in the three records.
-std::string_view cause_io_kind_name(IoKind kind);              // "other" for kinds without a name of their own
+std::string_view cause_io_kind_name(IoKind kind);                 // "other" for kinds without a name of their own
 std::optional<std::string_view> detail_io_kind_name(IoKind kind); // nullopt: "unmapped"
-std::string_view supplement_io_kind_name(IoKind kind);         // "unknown" for kinds without a name of their own
+std::string_view supplement_io_kind_name(IoKind kind);            // "unknown" for kinds without a name of their own
 
 SendFailureReceipt send_failure_receipt(const ClientError& error, std::chrono::steady_clock::duration elapsed,
     authorization_client::OriginClass origin_class);

@@ -20,7 +20,10 @@ namespace {
 template <class Target>
 class BufferedSink {
 public:
-    explicit BufferedSink(Target& target) : m_target(target) { }
+    explicit BufferedSink(Target& target)
+        : m_target(target)
+    {
+    }
 
     // Room for at least size bytes (size <= CAPACITY).
     char* reserve(std::size_t size)
@@ -122,7 +125,15 @@ constexpr std::uint64_t needs_escape(std::uint64_t word)
 // bit offset, so a step is one table load, a shift and a mask. State 0 is the error sink, so any
 // transition left unset ends there. Overlong forms, surrogates and code points above U+10FFFF are
 // refused.
-enum Utf8State : unsigned { Error, Accept, Tail1, Tail2, Tail3, AfterE0, AfterED, AfterF0, AfterF4 };
+enum Utf8State : unsigned { Error,
+    Accept,
+    Tail1,
+    Tail2,
+    Tail3,
+    AfterE0,
+    AfterED,
+    AfterF0,
+    AfterF4 };
 
 constexpr std::array<std::uint64_t, 256> make_utf8_rows()
 {

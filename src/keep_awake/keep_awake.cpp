@@ -20,11 +20,11 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "keep_awake/keep_awake_log.h"
+#include "notifications/trusted_page.h"
 #include "runtime/unique_fd.h"
 #include "shell/shell.h"
-#include "notifications/trusted_page.h"
 #include "util/uuid.h"
-#include "keep_awake/keep_awake_log.h"
 
 extern char** environ;
 
@@ -233,7 +233,8 @@ std::expected<pid_t, int> spawn_inhibitor(int write_end)
     return pid;
 }
 
-enum class Reap { NoWait, Wait };
+enum class Reap { NoWait,
+    Wait };
 
 // systemd-inhibit forks the command it holds the lock for. When this process is a child subreaper,
 // that command becomes our child once the inhibitor ends first, and would stay a zombie. Reaps the
@@ -669,7 +670,7 @@ bool read_preference(const std::optional<std::filesystem::path>& directory)
     if (!fd)
         return true;
     // The kind is checked on the open descriptor: the path may have changed since.
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > PREFERENCE_MAX_BYTES)
         return true;
     std::string text(PREFERENCE_MAX_BYTES + 1, '\0');

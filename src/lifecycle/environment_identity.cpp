@@ -118,7 +118,7 @@ std::expected<std::string, std::string> get_or_create_id(const std::filesystem::
         return std::unexpected(os_error("Could not create the directory", data_dir, error.value()));
 
     auto id_path = data_dir / ID_FILE_NAME;
-    struct stat info {};
+    struct stat info { };
     if (::stat(id_path.c_str(), &info) == 0)
         return read_id(id_path);
     if (errno != ENOENT)

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/unique_fd.h"
-#include "util/uuid.h"
 #include "lifecycle/lifecycle_log.h"
 #include "log/log.h"
+#include "runtime/unique_fd.h"
+#include "util/uuid.h"
 
 namespace vantorix::lifecycle_diagnostics {
 
@@ -21,7 +21,6 @@ using runtime::UniqueFd;
 using runtime::write_all;
 
 namespace {
-
 
 std::optional<WebProcessTermination> parse_termination(std::string_view text)
 {
@@ -50,7 +49,7 @@ std::optional<std::string> read_small_regular_file(const std::filesystem::path& 
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     std::string data(limit + 1, '\0');
@@ -193,7 +192,7 @@ std::string receipt_text(const Receipt& receipt)
 
 PreviousRun judge_and_remove_previous_receipt(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return { PreviousExit::None, WebProcessTermination::None };

@@ -15,12 +15,19 @@ namespace vantorix::lifecycle_diagnostics {
 inline constexpr std::string_view RECEIPT_FILE_NAME = "native-lifecycle.json";
 inline constexpr std::size_t RECEIPT_MAX_BYTES = 256;
 
-enum class WebProcessTermination : std::uint8_t { None = 0, Crashed = 1, MemoryLimit = 2, Api = 3, Unknown = 4 };
-enum class PreviousExit : std::uint8_t { Clean = 0, Unclean = 1, None = 2, Unknown = 3 };
+enum class WebProcessTermination : std::uint8_t { None = 0,
+    Crashed = 1,
+    MemoryLimit = 2,
+    Api = 3,
+    Unknown = 4 };
+enum class PreviousExit : std::uint8_t { Clean = 0,
+    Unclean = 1,
+    None = 2,
+    Unknown = 3 };
 
 std::string_view serialise(WebProcessTermination termination); // "none", "crashed", "memory_limit", "api", "unknown"
-std::string_view kind_name(WebProcessTermination termination);  // "None", "Crashed", "MemoryLimit", "Api", "Unknown"
-std::string_view serialise(PreviousExit exit);                  // "clean", "unclean", "none", "unknown"
+std::string_view kind_name(WebProcessTermination termination); // "None", "Crashed", "MemoryLimit", "Api", "Unknown"
+std::string_view serialise(PreviousExit exit);                 // "clean", "unclean", "none", "unknown"
 // Native web-view termination reason (0 crashed, 1 memory limit, 2 api, anything else unknown).
 WebProcessTermination from_native_reason(int reason);
 

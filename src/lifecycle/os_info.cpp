@@ -84,7 +84,7 @@ std::string arch()
 #elif defined(__aarch64__)
     return "arm64";
 #else
-    struct utsname name {};
+    struct utsname name { };
     if (::uname(&name) != 0)
         return "unknown";
     return util::utf8_lossy(name.machine);

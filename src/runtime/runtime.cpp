@@ -4,7 +4,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
-
 namespace vantorix::runtime {
 
 namespace {

@@ -24,7 +24,10 @@ class WatchCell {
 public:
     class Reader {
     public:
-        explicit Reader(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) { }
+        explicit Reader(std::shared_ptr<Shared> shared)
+            : m_shared(std::move(shared))
+        {
+        }
         std::optional<T> value() const
         {
             std::lock_guard lock(m_shared->mutex);
@@ -50,7 +53,10 @@ public:
 
     class Writer {
     public:
-        explicit Writer(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) { }
+        explicit Writer(std::shared_ptr<Shared> shared)
+            : m_shared(std::move(shared))
+        {
+        }
         Writer(Writer&&) noexcept = default;
         Writer& operator=(Writer&&) noexcept = default;
         Writer(const Writer&) = delete;

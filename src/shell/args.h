@@ -17,7 +17,11 @@ using json = nlohmann::json;
 
 class Args {
 public:
-    Args(std::string_view command, const json& args) : m_command(command), m_args(args) { }
+    Args(std::string_view command, const json& args)
+        : m_command(command)
+        , m_args(args)
+    {
+    }
     std::string_view command() const { return m_command; }
 
     std::expected<std::string, std::string> string(std::string_view key) const;

@@ -25,8 +25,14 @@ namespace vantorix::shell {
 struct Answer {
     std::string text = "null";
     Answer() = default;
-    Answer(const json& value) : text(to_json_text(value)) { }
-    Answer(const nlohmann::ordered_json& value) : text(to_json_text(value)) { }
+    Answer(const json& value)
+        : text(to_json_text(value))
+    {
+    }
+    Answer(const nlohmann::ordered_json& value)
+        : text(to_json_text(value))
+    {
+    }
 };
 
 // A command answers a JSON value or fails with an error value (a message string, or the one

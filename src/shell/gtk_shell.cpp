@@ -10,8 +10,8 @@
 #include "shell/capability.h"
 #include "shell/glib_handle.h"
 #include "shell/gtk_shell_impl.h"
-#include "trust/url.h"
 #include "shell/shell_log.h"
+#include "trust/url.h"
 
 // Generated with the built-in assets; referencing it keeps the resource object (and its
 // registering constructor) in a static link.
@@ -153,7 +153,8 @@ GtkWebviewHandle::GtkWebviewHandle(std::string label, WebKitWebView* view, GtkWi
         // The completion tells the queue the page has run the batch; it arrives on the main loop
         // (with an error if the page went away first).
         auto* boxed = new std::function<void()>(std::move(done));
-        webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        webkit_web_view_evaluate_javascript(
+            m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
                 GError* raw_error = nullptr;
@@ -411,7 +412,8 @@ void GtkShell::Impl::build_menu()
     GSimpleAction* action = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
     g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
         static_cast<Impl*>(data)->handle_menu(g_variant_get_string(parameter, nullptr));
-    }), this);
+    }),
+        this);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
     g_object_unref(action);
     GSimpleAction* disabled = g_simple_action_new("menu-disabled", G_VARIANT_TYPE_STRING);
@@ -591,7 +593,8 @@ bool GtkShell::watch_web_process(const std::string& label, std::function<void(in
     if (!handle || !handle->view() || !handle->window() || !GTK_IS_WINDOW(handle->window()))
         return false;
     auto* boxed = new std::function<void(int)>(std::move(fn));
-    g_signal_connect_data(handle->view(), "web-process-terminated",
+    g_signal_connect_data(
+        handle->view(), "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
             (*static_cast<std::function<void(int)>*>(data))(static_cast<int>(reason));
         }),

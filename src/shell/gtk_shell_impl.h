@@ -13,8 +13,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/gtk_shell.h"
 #include "shell/glib_handle.h"
+#include "shell/gtk_shell.h"
 #include "shell/page_queue.h"
 
 namespace vantorix::shell {
@@ -56,7 +56,10 @@ private:
 
 class GtkDialogs final : public Dialogs {
 public:
-    explicit GtkDialogs(GtkShell::Impl& impl) : m_impl(impl) { }
+    explicit GtkDialogs(GtkShell::Impl& impl)
+        : m_impl(impl)
+    {
+    }
     void open(FileDialogOptions options, std::function<void(std::optional<std::vector<std::string>>)> done) override;
     void save(FileDialogOptions options, std::function<void(std::optional<std::string>)> done) override;
     void message(MessageDialogOptions options, std::function<void(bool)> done) override;
@@ -75,7 +78,10 @@ public:
 // Registers URL schemes through a desktop entry in $XDG_DATA_HOME/applications and xdg-mime.
 class XdgDeepLinkRegistrar final : public DeepLinkRegistrar {
 public:
-    explicit XdgDeepLinkRegistrar(std::vector<std::string> schemes) : m_schemes(std::move(schemes)) { }
+    explicit XdgDeepLinkRegistrar(std::vector<std::string> schemes)
+        : m_schemes(std::move(schemes))
+    {
+    }
     std::expected<void, std::string> register_scheme(const std::string& scheme) override;
 
 private:

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "shell/gtk_shell_impl.h"
-#include "trust/url.h"
 #include "shell/shell_log.h"
+#include "trust/url.h"
 
 namespace vantorix::shell {
 

@@ -75,7 +75,11 @@ private:
 class QueueChannel final : public Channel {
 public:
     QueueChannel(std::shared_ptr<PageQueue> queue, std::uint64_t epoch, std::uint64_t id)
-        : m_queue(std::move(queue)), m_epoch(epoch), m_id(id) { }
+        : m_queue(std::move(queue))
+        , m_epoch(epoch)
+        , m_id(id)
+    {
+    }
     bool send(const json& message) override { return send_serialized(to_json_text(message)); }
     bool send_serialized(std::string json_text) override;
     std::uint64_t id() const override { return m_id; }

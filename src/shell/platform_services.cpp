@@ -70,16 +70,19 @@ void run_dialog(GtkWidget* dialog, DialogCall<Result>* call, Result (*collect)(G
         Result (*collect)(GtkWidget*, int);
     };
     auto* box = new Box { call, collect };
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkWidget* widget, int response, gpointer data) {
-        auto* box = static_cast<Box*>(data);
-        box->call->answer(box->collect(widget, response));
-        gtk_widget_destroy(widget);
-    }), box, [](gpointer data, GClosure*) {
-        auto* box = static_cast<Box*>(data);
-        box->call->answer(box->call->cancelled);
-        delete box->call;
-        delete box;
-    }, GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkWidget* widget, int response, gpointer data) {
+            auto* box = static_cast<Box*>(data);
+            box->call->answer(box->collect(widget, response));
+            gtk_widget_destroy(widget);
+        }),
+        box, [](gpointer data, GClosure*) {
+            auto* box = static_cast<Box*>(data);
+            box->call->answer(box->call->cancelled);
+            delete box->call;
+            delete box;
+        },
+        GConnectFlags(0));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show_all(dialog);
 }
@@ -93,18 +96,19 @@ void GtkDialogs::open(FileDialogOptions options, std::function<void(std::optiona
     GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? (options.directory ? "Select Folder" : "Open File") : options.title.c_str(),
         parent_window(m_impl), action, "_Cancel", GTK_RESPONSE_CANCEL, options.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     apply_file_options(GTK_FILE_CHOOSER(dialog), options, false);
-    run_dialog<Result>(dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkWidget* widget, int response) -> Result {
-        if (response != GTK_RESPONSE_ACCEPT)
-            return std::nullopt;
-        std::vector<std::string> paths;
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(widget));
-        for (GSList* it = files; it; it = it->next) {
-            paths.emplace_back(static_cast<char*>(it->data));
-            g_free(it->data);
-        }
-        g_slist_free(files);
-        return paths;
-    });
+    run_dialog<Result>(
+        dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkWidget* widget, int response) -> Result {
+            if (response != GTK_RESPONSE_ACCEPT)
+                return std::nullopt;
+            std::vector<std::string> paths;
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(widget));
+            for (GSList* it = files; it; it = it->next) {
+                paths.emplace_back(static_cast<char*>(it->data));
+                g_free(it->data);
+            }
+            g_slist_free(files);
+            return paths;
+        });
 }
 
 void GtkDialogs::save(FileDialogOptions options, std::function<void(std::optional<std::string>)> done)
@@ -113,14 +117,15 @@ void GtkDialogs::save(FileDialogOptions options, std::function<void(std::optiona
     GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? "Save File" : options.title.c_str(), parent_window(m_impl),
         GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     apply_file_options(GTK_FILE_CHOOSER(dialog), options, true);
-    run_dialog<Result>(dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkWidget* widget, int response) -> Result {
-        if (response != GTK_RESPONSE_ACCEPT)
-            return std::nullopt;
-        GCharHandle name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget)));
-        if (!name)
-            return std::nullopt;
-        return std::string(name.get());
-    });
+    run_dialog<Result>(
+        dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkWidget* widget, int response) -> Result {
+            if (response != GTK_RESPONSE_ACCEPT)
+                return std::nullopt;
+            GCharHandle name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget)));
+            if (!name)
+                return std::nullopt;
+            return std::string(name.get());
+        });
 }
 
 void GtkDialogs::message(MessageDialogOptions options, std::function<void(bool)> done)
@@ -137,7 +142,8 @@ void GtkDialogs::message(MessageDialogOptions options, std::function<void(bool)>
         gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.value_or("_OK").c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    run_dialog<bool>(dialog, new DialogCall<bool> { std::move(done), false },
+    run_dialog<bool>(
+        dialog, new DialogCall<bool> { std::move(done), false },
         +[](GtkWidget*, int response) -> bool { return response == GTK_RESPONSE_OK; });
 }
 
@@ -181,7 +187,8 @@ std::expected<void, std::string> GtkOpener::reveal_item_in_dir(const std::string
         };
         auto* fallback = new Fallback { std::filesystem::path(path).parent_path().string() };
         const char* uris[] = { uri.get(), nullptr };
-        g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        g_dbus_connection_call(
+            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
             "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Fallback> fallback(static_cast<Fallback*>(data));

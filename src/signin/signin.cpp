@@ -6,10 +6,10 @@
 
 #include "config/config.h"
 #include "shell/shell.h"
+#include "signin/signin_log.h"
 #include "trust/trust.h"
 #include "trust/url.h"
 #include "util/uuid.h"
-#include "signin/signin_log.h"
 
 namespace vantorix::signin {
 

@@ -39,9 +39,13 @@ std::error_code make_error_code(Errc code);
 // end of file) or the writer failed.
 class PayloadWriter {
 public:
-    explicit PayloadWriter(std::string payload) : m_payload(std::move(payload)) { }
+    explicit PayloadWriter(std::string payload)
+        : m_payload(std::move(payload))
+    {
+    }
 
-    enum class Progress { Finished, WouldBlock };
+    enum class Progress { Finished,
+        WouldBlock };
     // Writes as much as the pipe takes now. Never raises SIGPIPE: a child that closed its input
     // gives the broken-pipe error instead.
     std::expected<Progress, std::error_code> write_some(int fd);
@@ -61,4 +65,5 @@ asio::awaitable<std::expected<void, std::error_code>> write(runtime::UniqueFd st
 } // namespace vantorix::command_stdin
 
 template <>
-struct std::is_error_code_enum<vantorix::command_stdin::Errc> : std::true_type { };
+struct std::is_error_code_enum<vantorix::command_stdin::Errc> : std::true_type {
+};

@@ -29,7 +29,10 @@ constexpr unsigned RETRY_BLOCKED_EVERY = 8;
 // wait re-reads the descriptor's state under asio's lock, so readiness that arrived between the
 // attempt and the arming is not lost.
 struct Activity {
-    explicit Activity(const asio::any_io_executor& executor) : pipe(executor) { }
+    explicit Activity(const asio::any_io_executor& executor)
+        : pipe(executor)
+    {
+    }
     Descriptor pipe;
     bool blocked = false;
     bool armed = false;
@@ -37,7 +40,11 @@ struct Activity {
 };
 
 struct Reader : Activity {
-    Reader(const asio::any_io_executor& executor, OutputStream which) : Activity(executor), stream(which) { }
+    Reader(const asio::any_io_executor& executor, OutputStream which)
+        : Activity(executor)
+        , stream(which)
+    {
+    }
     OutputStream stream;
     stream_utf8::Utf8Stream decoder;
 };
@@ -64,7 +71,9 @@ bool adopt(Descriptor& descriptor, runtime::UniqueFd& fd)
     return true;
 }
 
-enum class ReadOutcome { Data, WouldBlock, Ended };
+enum class ReadOutcome { Data,
+    WouldBlock,
+    Ended };
 
 ReadOutcome read_chunk(int fd, char* buffer, ssize_t& n)
 {
@@ -137,8 +146,8 @@ asio::awaitable<PumpResult> pump(OwnedChild& child, std::optional<std::string> s
 
     std::array<char, READ_BUFFER_BYTES> buffer;
     OutputEventWriter event;
-    unsigned turn = 0;       // rotates the first-served activity
-    bool yielded = false;    // the last round ended in a yield instead of parking
+    unsigned turn = 0;    // rotates the first-served activity
+    bool yielded = false; // the last round ended in a yield instead of parking
     for (;;) {
         if (!input.pipe.is_open() && !readers[0].pipe.is_open() && !readers[1].pipe.is_open())
             break;

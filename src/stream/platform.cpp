@@ -11,7 +11,7 @@ namespace {
 
 bool is_executable_file(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.c_str(), &info) != 0)
         return false;
     return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;

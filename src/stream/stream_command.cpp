@@ -1,9 +1,9 @@
 #include "stream/stream_command.h"
 
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "authorization/authorization_client.h"
 #include "authorization/authorized_message.h"

@@ -60,7 +60,10 @@ asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> respond_authorize
 // child is paced by the page.
 class ChannelSink final : public stream_lifecycle::EventSink {
 public:
-    explicit ChannelSink(std::shared_ptr<shell::Channel> channel) : m_channel(std::move(channel)) { }
+    explicit ChannelSink(std::shared_ptr<shell::Channel> channel)
+        : m_channel(std::move(channel))
+    {
+    }
     bool send(std::string json_text) override { return m_channel->send_serialized(std::move(json_text)); }
     bool has_room() override { return m_channel->has_room(); }
     asio::awaitable<void> wait_for_room() override;

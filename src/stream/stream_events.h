@@ -16,7 +16,8 @@
 
 namespace vantorix::stream_lifecycle {
 
-enum class OutputStream : std::uint8_t { Stdout, Stderr };
+enum class OutputStream : std::uint8_t { Stdout,
+    Stderr };
 
 struct OutputEvent {
     OutputStream stream;

@@ -31,7 +31,9 @@
 
 namespace vantorix::stream_lifecycle {
 
-enum class StopRequestSource : std::uint8_t { CancelIpc = 0, DocumentInvalidation = 1, ApplicationExit = 2 };
+enum class StopRequestSource : std::uint8_t { CancelIpc = 0,
+    DocumentInvalidation = 1,
+    ApplicationExit = 2 };
 std::string_view name(StopRequestSource source);
 
 enum class FenceOrigin : std::uint8_t {

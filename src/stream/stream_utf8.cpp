@@ -63,8 +63,8 @@ inline std::size_t whole_sequence(const unsigned char* p, std::size_t i, std::si
             return 0;
         unsigned char second = p[i + 1];
         bool second_fits = lead == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
-            : lead == 0xED             ? (second >= 0x80 && second <= 0x9F)
-                                       : continuation(second);
+            : lead == 0xED              ? (second >= 0x80 && second <= 0x9F)
+                                        : continuation(second);
         return second_fits && continuation(p[i + 2]) ? 3 : 0;
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
@@ -72,8 +72,8 @@ inline std::size_t whole_sequence(const unsigned char* p, std::size_t i, std::si
             return 0;
         unsigned char second = p[i + 1];
         bool second_fits = lead == 0xF0 ? (second >= 0x90 && second <= 0xBF)
-            : lead == 0xF4             ? (second >= 0x80 && second <= 0x8F)
-                                       : continuation(second);
+            : lead == 0xF4              ? (second >= 0x80 && second <= 0x8F)
+                                        : continuation(second);
         return second_fits && continuation(p[i + 2]) && continuation(p[i + 3]) ? 4 : 0;
     }
     return 0;
@@ -107,7 +107,10 @@ inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t
 // Counts whether anything reached the caller's output.
 class Tracking final : public TextOut {
 public:
-    explicit Tracking(TextOut& out) : m_out(out) { }
+    explicit Tracking(TextOut& out)
+        : m_out(out)
+    {
+    }
     void append(std::string_view text) override
     {
         if (text.empty())
@@ -124,7 +127,10 @@ private:
 
 class StringOut final : public TextOut {
 public:
-    explicit StringOut(std::string& text) : m_text(text) { }
+    explicit StringOut(std::string& text)
+        : m_text(text)
+    {
+    }
     void append(std::string_view piece) override { m_text.append(piece); }
 
 private:

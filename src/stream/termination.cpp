@@ -6,16 +6,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <exception>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -28,7 +28,6 @@
 namespace vantorix::stream_lifecycle::termination {
 
 namespace {
-
 
 using Clock = std::chrono::steady_clock;
 

@@ -49,7 +49,9 @@ struct TreeOutcome {
     bool gone() const { return !survived; }
 };
 
-enum class LeaderOutcomeKind : std::uint8_t { Exited, TimedOut, Failed };
+enum class LeaderOutcomeKind : std::uint8_t { Exited,
+    TimedOut,
+    Failed };
 
 struct LeaderOutcome {
     LeaderOutcomeKind kind = LeaderOutcomeKind::Failed;

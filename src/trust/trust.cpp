@@ -25,7 +25,14 @@ std::size_t white_space_prefix(std::string_view text)
         return 0;
     gunichar code_point = g_utf8_get_char(text.data());
     switch (code_point) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         break;
     default:
         if (code_point < 0x2000 || code_point > 0x200A)

@@ -15,8 +15,8 @@
 namespace vantorix::trust {
 
 struct Url {
-    std::string scheme;              // lower case, without ":"
-    std::optional<std::string> host; // nullopt when the URL has no authority; "" is an empty host
+    std::string scheme;                // lower case, without ":"
+    std::optional<std::string> host;   // nullopt when the URL has no authority; "" is an empty host
     std::optional<std::uint16_t> port; // nullopt when absent or equal to the scheme's default port
     std::string path;
     std::optional<std::string> query;    // without "?"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/unique_fd.h"
-#include "util/uuid.h"
 #include "updates/updates_log.h"
+#include "util/uuid.h"
 
 namespace vantorix::update_safety {
 
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> read_small_regular_file(const std::files
     if (!fd)
         return std::unexpected(fmt::format("open failed: {}", std::strerror(errno)));
     // Checked again on the open descriptor: the path may have been replaced since the lstat.
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         return std::unexpected(fmt::format("fstat failed: {}", std::strerror(errno)));
     if (!S_ISREG(info.st_mode))
@@ -240,7 +240,7 @@ Verification verify_receipt_at_start(const std::optional<std::filesystem::path>&
     auto path = *data_dir / RECEIPT_FILE_NAME;
     auto logger = updates_log::logger();
 
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return {};

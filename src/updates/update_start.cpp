@@ -29,7 +29,7 @@ void verify_pending_update(shell::AppHandle& app)
         options.message = fmt::format("The update to {} did not finish. This app is still version {}. You can try the update again.",
             verification.receipt ? verification.receipt->target : std::string("the new version"),
             verification.receipt ? verification.receipt->from : std::string(config::VERSION));
-        app.run_on_main([&app, options = std::move(options)]() mutable { app.dialogs().message(std::move(options), [](bool) { }); });
+        app.run_on_main([&app, options = std::move(options)]() mutable { app.dialogs().message(std::move(options), [](bool) {}); });
         return;
     }
     }

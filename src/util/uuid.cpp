@@ -48,7 +48,9 @@ std::string describe_character(std::string_view text, std::size_t index)
     if (byte < 0x80)
         return fmt::format("U+{:04X}", byte);
     // A well-formed multi-byte character is named by its code point, a stray byte by its value.
-    std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+    std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3
+        : byte >= 0xc0                                   ? 2
+                                                         : 1;
     if (length > 1 && index + length <= text.size()) {
         std::uint32_t code = byte & (0x7f >> length);
         bool valid = true;

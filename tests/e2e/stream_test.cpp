@@ -1,7 +1,7 @@
 // Streamed commands from a page in the real window, authorized by the test's web app.
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -22,11 +22,13 @@ std::string run_command_script(const std::string& message_json, const std::strin
             events.push(event);
             if (!reportedStart && event.type === "stdout") { reportedStart = true; report("first-output", event.data); }
         };
-        )" + extra + R"(
+        )"
+        + extra + R"(
         let result;
         try {
             const value = await window.__VANTORIX__.invoke("execute_authorized_stream_command", {
-                authorizationId: "ab".repeat(32), message: )" + message_json + R"(, onEvent: channel });
+                authorizationId: "ab".repeat(32), message: )"
+        + message_json + R"(, onEvent: channel });
             result = { ok: true, value: value === undefined ? "undefined" : value };
         } catch (error) {
             result = { ok: false, error };

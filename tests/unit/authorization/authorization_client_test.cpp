@@ -211,7 +211,8 @@ protected:
     Result redeem(std::string page_url, json id, json message, Observers observers = {}, SettingsAdjuster adjust = {})
     {
         auto webview = std::make_shared<FakeWebview>("main", std::move(page_url));
-        return run(redeem_authorized_message_observed(webview, std::move(id), std::move(message), std::move(observers),
+        return run(redeem_authorized_message_observed(
+            webview, std::move(id), std::move(message), std::move(observers),
             [this] { ++m_approvals; }, std::move(adjust)));
     }
 

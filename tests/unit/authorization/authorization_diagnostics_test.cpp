@@ -95,7 +95,12 @@ TEST(DesktopAuthorizationEndpoint, IsTheTrustedPageOriginFollowedByTheFixedPath)
         EXPECT_EQ(desktop_authorization_endpoint(url), std::string(endpoint)) << url;
 
     const std::string_view refused[] = {
-        "http://vantorix.com/", "https://evil.example/", "app://localhost/index.html", "about:blank", "", "https://vantorix.com.evil.example/",
+        "http://vantorix.com/",
+        "https://evil.example/",
+        "app://localhost/index.html",
+        "about:blank",
+        "",
+        "https://vantorix.com.evil.example/",
     };
     for (auto url : refused)
         EXPECT_EQ(desktop_authorization_endpoint(url), std::unexpected(std::string("Desktop origin is not allowed for native authorization"))) << url;
@@ -198,11 +203,20 @@ TEST(SendFailureClassification, WalksTheCauseChain)
 TEST(SendFailureClassification, MapsOsErrorsToKinds)
 {
     const std::pair<int, IoKind> cases[] = {
-        { ECONNREFUSED, IoKind::ConnectionRefused }, { ECONNRESET, IoKind::ConnectionReset }, { EHOSTUNREACH, IoKind::HostUnreachable },
-        { ENETUNREACH, IoKind::NetworkUnreachable }, { ETIMEDOUT, IoKind::TimedOut }, { EPIPE, IoKind::BrokenPipe },
-        { EACCES, IoKind::PermissionDenied }, { EPERM, IoKind::PermissionDenied }, { EOPNOTSUPP, IoKind::Unsupported },
-        { ENOSYS, IoKind::Unsupported }, { EAGAIN, IoKind::WouldBlock }, { EDQUOT, IoKind::FilesystemQuotaExceeded },
-        { ELOOP, IoKind::FilesystemLoop }, { EPROTO, IoKind::Uncategorized },
+        { ECONNREFUSED, IoKind::ConnectionRefused },
+        { ECONNRESET, IoKind::ConnectionReset },
+        { EHOSTUNREACH, IoKind::HostUnreachable },
+        { ENETUNREACH, IoKind::NetworkUnreachable },
+        { ETIMEDOUT, IoKind::TimedOut },
+        { EPIPE, IoKind::BrokenPipe },
+        { EACCES, IoKind::PermissionDenied },
+        { EPERM, IoKind::PermissionDenied },
+        { EOPNOTSUPP, IoKind::Unsupported },
+        { ENOSYS, IoKind::Unsupported },
+        { EAGAIN, IoKind::WouldBlock },
+        { EDQUOT, IoKind::FilesystemQuotaExceeded },
+        { ELOOP, IoKind::FilesystemLoop },
+        { EPROTO, IoKind::Uncategorized },
     };
     for (const auto& [error, kind] : cases)
         EXPECT_EQ(http::io_kind_from_errno(error), kind) << error;

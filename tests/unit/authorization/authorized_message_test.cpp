@@ -81,13 +81,13 @@ TEST(CanonicalJson, RefusesValuesWithoutACanonicalForm)
         json::array({ 1, std::numeric_limits<double>::infinity() }),
         json { { "nested", { { "x", -std::numeric_limits<double>::infinity() } } } },
         json::binary({ 1, 2, 3 }),
-        json("\xff"),          // not UTF-8
-        json("\xed\xa0\x80"),  // an encoded surrogate
-        json("\xc0\xaf"),      // an overlong form
-        json("\xe0\x80\xaf"),  // an overlong form
+        json("\xff"),             // not UTF-8
+        json("\xed\xa0\x80"),     // an encoded surrogate
+        json("\xc0\xaf"),         // an overlong form
+        json("\xe0\x80\xaf"),     // an overlong form
         json("\xf4\x90\x80\x80"), // above U+10FFFF
-        json("ok \xc3"),       // cut in the middle of a character
-        json { { "\xe9", 1 } }, // a name that is not UTF-8
+        json("ok \xc3"),          // cut in the middle of a character
+        json { { "\xe9", 1 } },   // a name that is not UTF-8
     };
     for (const auto& value : cases) {
         EXPECT_EQ(canonical_json(value), std::unexpected(std::string("Invalid Desktop operation"))) << value.type_name();
@@ -164,8 +164,15 @@ TEST(AuthorizationId, MustBeSixtyFourHexadecimalCharacters)
     EXPECT_TRUE(is_authorization_id(valid));
     EXPECT_TRUE(is_authorization_id(std::string(32, 'F') + std::string(32, '9')));
     const json invalid[] = {
-        std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string(63, 'a') + " ",
-        std::string(62, 'a') + "\xc3\xa9", json(nullptr), json(5), json::array({ valid }), json { { "id", valid } },
+        std::string(63, 'a'),
+        std::string(65, 'a'),
+        std::string(63, 'a') + "g",
+        std::string(63, 'a') + " ",
+        std::string(62, 'a') + "\xc3\xa9",
+        json(nullptr),
+        json(5),
+        json::array({ valid }),
+        json { { "id", valid } },
     };
     for (const auto& value : invalid)
         EXPECT_FALSE(is_authorization_id(value)) << value.dump();

@@ -21,7 +21,7 @@ constexpr std::string_view TARGET = keep_awake_log::TARGET;
 struct Platform {
     int acquisitions = 0; // calls of the factory
     int releases = 0;
-    int live = 0;         // locks acquired and not yet released
+    int live = 0; // locks acquired and not yet released
     bool current_exited = false;
     std::deque<std::string> failures; // reasons for the next acquisitions; empty means success
     bool always_fail = false;

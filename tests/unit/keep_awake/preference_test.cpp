@@ -58,7 +58,7 @@ TEST(KeepAwakePreference, AnythingButASmallRegularFileReadsAsEnabled)
     auto file = dir / "keep-awake.json";
 
     EXPECT_TRUE(read_preference(std::nullopt));
-    EXPECT_TRUE(read_preference(dir.path()));        // missing
+    EXPECT_TRUE(read_preference(dir.path()));          // missing
     EXPECT_TRUE(read_preference(dir / "no-such-dir")); // missing directory
 
     write_text(file, R"({"enabled":false})");

@@ -47,7 +47,9 @@ TEST(EnvironmentIdentity, AcceptsAnyUuidTextFormAndAnswersTheCanonicalForm)
              "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
              "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
              " \t\r\n67e55044-10b1-426f-9247-bb680e5fe0c8\r\n\n ",
-             "\xC2\xA0" "67e55044-10b1-426f-9247-bb680e5fe0c8" "\xE3\x80\x80", // no-break and ideographic spaces
+             "\xC2\xA0"
+             "67e55044-10b1-426f-9247-bb680e5fe0c8"
+             "\xE3\x80\x80", // no-break and ideographic spaces
          }) {
         TempDir dir;
         write_file(dir / ID_FILE_NAME, content);
@@ -90,8 +92,7 @@ TEST(EnvironmentIdentity, AnswersOperatingSystemErrorsNamingTheFailedStep)
         write_file(dir / ID_FILE_NAME, "67e55044-10b1-426f-9247-bb680e5fe0c\xff");
         auto id = get_or_create_id(dir.path());
         ASSERT_FALSE(id);
-        EXPECT_EQ(id.error(), fmt::format("Could not read \"{}\": the file is not valid UTF-8 text",
-                                  (dir / ID_FILE_NAME).string()));
+        EXPECT_EQ(id.error(), fmt::format("Could not read \"{}\": the file is not valid UTF-8 text", (dir / ID_FILE_NAME).string()));
     }
     {
         TempDir dir;
@@ -106,8 +107,7 @@ TEST(EnvironmentIdentity, AnswersOperatingSystemErrorsNamingTheFailedStep)
         write_file(dir / "file", "");
         auto id = get_or_create_id(dir / "file" / "data");
         ASSERT_FALSE(id);
-        EXPECT_EQ(id.error(), fmt::format("Could not create the directory \"{}\": Not a directory (os error 20)",
-                                  (dir / "file" / "data").string()));
+        EXPECT_EQ(id.error(), fmt::format("Could not create the directory \"{}\": Not a directory (os error 20)", (dir / "file" / "data").string()));
     }
     {
         // A dangling link at the id path is left alone: the link step finds the name taken.
@@ -115,8 +115,7 @@ TEST(EnvironmentIdentity, AnswersOperatingSystemErrorsNamingTheFailedStep)
         std::filesystem::create_symlink(dir / "missing", dir / ID_FILE_NAME);
         auto id = get_or_create_id(dir.path());
         ASSERT_FALSE(id);
-        EXPECT_EQ(id.error(), fmt::format("Could not open \"{}\": No such file or directory (os error 2)",
-                                  (dir / ID_FILE_NAME).string()));
+        EXPECT_EQ(id.error(), fmt::format("Could not open \"{}\": No such file or directory (os error 2)", (dir / ID_FILE_NAME).string()));
         EXPECT_TRUE(std::filesystem::is_symlink(dir / ID_FILE_NAME));
         EXPECT_EQ(entries(dir.path()), std::vector<std::string> { std::string(ID_FILE_NAME) });
     }

@@ -35,7 +35,7 @@ std::string padded_to(std::string text, std::size_t size)
 
 bool exists_without_following(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -199,7 +199,7 @@ TEST(LifecycleDiagnostics, FirstStartCreatesThePrivateLaunchReceiptAndLeavesNoTe
 
     auto path = dir / RECEIPT_FILE_NAME;
     EXPECT_EQ(read_file(path), receipt("false", "none", id));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -134,7 +134,9 @@ TEST(PruneExpiredAuthStates, RemovesStatesExpiringAtOrBeforeNow)
 {
     WallClock::time_point now { 1000s };
     std::unordered_map<std::string, WallClock::time_point> states = {
-        { "past", now - 1s }, { "now", now }, { "later", now + 1s },
+        { "past", now - 1s },
+        { "now", now },
+        { "later", now + 1s },
     };
     prune_expired_auth_states(states, now);
     EXPECT_EQ(states.size(), 1u);

@@ -12,9 +12,9 @@
 
 using namespace vantorix;
 using namespace vantorix::stream_lifecycle;
+using nlohmann::json;
 using vantorix::testing::RecordingSink;
 using vantorix::testing::run_async;
-using nlohmann::json;
 
 namespace {
 

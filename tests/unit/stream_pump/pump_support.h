@@ -53,7 +53,8 @@ public:
     // high_water 0: always room. Otherwise a consumer thread takes one event every drain_pause,
     // and the sink has room while fewer than high_water bytes wait.
     explicit RecordingSink(std::size_t high_water = 0, std::chrono::microseconds drain_pause = 0us)
-        : m_high_water(high_water), m_drain_pause(drain_pause)
+        : m_high_water(high_water)
+        , m_drain_pause(drain_pause)
     {
         if (m_high_water)
             m_consumer = std::thread([this] { consume(); });

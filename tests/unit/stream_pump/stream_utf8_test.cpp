@@ -57,9 +57,28 @@ TEST(StreamUtf8, DecodesChunkSeriesAsTheTableSays)
 std::string random_bytes(std::mt19937& random, std::size_t length)
 {
     static const std::vector<std::string> pieces = {
-        "a", "Z", "\n", "\"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF",
-        "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF", "\xC0", "\xC1", "\xF5", "\xFF", "\xE0\x80", "\xED\xA0",
-        "\xF0\x80", "\xF4\x90",
+        "a",
+        "Z",
+        "\n",
+        "\"",
+        "\xC3\xA9",
+        "\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80",
+        "\xF4\x8F\xBF\xBF",
+        "\xED\x9F\xBF",
+        "\xC3",
+        "\xE2\x82",
+        "\xF0\x9F\x98",
+        "\x80",
+        "\xBF",
+        "\xC0",
+        "\xC1",
+        "\xF5",
+        "\xFF",
+        "\xE0\x80",
+        "\xED\xA0",
+        "\xF0\x80",
+        "\xF4\x90",
     };
     std::string bytes;
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

@@ -28,7 +28,10 @@ const bool SUBREAPER_SET = (termination::become_child_subreaper(), true);
 class RecordingSink final : public EventSink {
 public:
     // Accepts this many events, then reports the receiver gone.
-    explicit RecordingSink(std::size_t capacity = SIZE_MAX) : m_capacity(capacity) { }
+    explicit RecordingSink(std::size_t capacity = SIZE_MAX)
+        : m_capacity(capacity)
+    {
+    }
     bool send(std::string text) override
     {
         std::lock_guard lock(m_mutex);
@@ -243,10 +246,8 @@ TEST_F(Registry, AnUnconfirmedStopFencesTheSessionAndBlocksUpdates)
     EXPECT_EQ(refused.error(), SESSION_BLOCKED_TEXT);
     EXPECT_EQ(refused.error().size(), 151u);
     EXPECT_EQ(registry->error_value(refused.error(), false, true, true), json(std::string(SESSION_BLOCKED_TEXT)));
-    EXPECT_EQ(registry->error_value(refused.error(), true, true, true), json::parse(std::string(R"({"message":")") + std::string(SESSION_BLOCKED_TEXT)
-        + R"(","streamFence":{"origin":"owner_stop_requested","version":1},"streamFenceCleanup":{"failure":"tree_unconfirmed","version":1}})"));
-    EXPECT_EQ(registry->error_value(refused.error(), true, false, false), json::parse(std::string(R"({"message":")") + std::string(SESSION_BLOCKED_TEXT)
-        + R"(","streamFence":{"origin":"owner_stop_requested","version":1}})"));
+    EXPECT_EQ(registry->error_value(refused.error(), true, true, true), json::parse(std::string(R"({"message":")") + std::string(SESSION_BLOCKED_TEXT) + R"(","streamFence":{"origin":"owner_stop_requested","version":1},"streamFenceCleanup":{"failure":"tree_unconfirmed","version":1}})"));
+    EXPECT_EQ(registry->error_value(refused.error(), true, false, false), json::parse(std::string(R"({"message":")") + std::string(SESSION_BLOCKED_TEXT) + R"(","streamFence":{"origin":"owner_stop_requested","version":1}})"));
 
     EXPECT_TRUE(gate.snapshot().unconfirmed_stop);
     EXPECT_FALSE(gate.admit_installation().has_value());
@@ -255,9 +256,15 @@ TEST_F(Registry, AnUnconfirmedStopFencesTheSessionAndBlocksUpdates)
 TEST(OwnerPhase, ReportsThePhaseByteByItsName)
 {
     const std::pair<std::uint8_t, std::string_view> cases[] = {
-        { 0, "owner_pending" }, { 1, "owner_streaming" }, { 2, "owner_cleanup" }, { 3, "terminal_delivery" },
-        { 11, "stop_cleanup_tree_and_leader_pending" }, { 9, "stop_cleanup_tree_pending" }, { 10, "stop_cleanup_leader_pending" },
-        { 8, "terminal_delivery" }, { 5, "terminal_delivery" },
+        { 0, "owner_pending" },
+        { 1, "owner_streaming" },
+        { 2, "owner_cleanup" },
+        { 3, "terminal_delivery" },
+        { 11, "stop_cleanup_tree_and_leader_pending" },
+        { 9, "stop_cleanup_tree_pending" },
+        { 10, "stop_cleanup_leader_pending" },
+        { 8, "terminal_delivery" },
+        { 5, "terminal_delivery" },
     };
     for (auto [byte, expected] : cases)
         EXPECT_EQ(name(owner_phase_of(byte)), expected) << int(byte);

@@ -16,7 +16,10 @@ using json = nlohmann::json;
 
 class FakeChannel final : public shell::Channel {
 public:
-    explicit FakeChannel(std::uint64_t id) : m_id(id) { }
+    explicit FakeChannel(std::uint64_t id)
+        : m_id(id)
+    {
+    }
     bool send(const json& message) override { return send_serialized(message.dump()); }
     bool send_serialized(std::string text) override
     {
@@ -27,8 +30,16 @@ public:
         return true;
     }
     std::uint64_t id() const override { return m_id; }
-    void close() { std::lock_guard lock(m_mutex); m_closed = true; }
-    std::vector<json> messages() const { std::lock_guard lock(m_mutex); return m_messages; }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    std::vector<json> messages() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
 
 private:
     std::uint64_t m_id;
@@ -40,7 +51,10 @@ private:
 class FakeWebview final : public shell::Webview {
 public:
     explicit FakeWebview(std::string label, std::string url = "http://localhost:3000/")
-        : m_label(std::move(label)), m_url(std::move(url)) { }
+        : m_label(std::move(label))
+        , m_url(std::move(url))
+    {
+    }
 
     std::string label() const override { return m_label; }
     std::expected<std::string, std::string> current_url() const override
@@ -59,7 +73,11 @@ public:
         m_url = url;
         return {};
     }
-    std::expected<void, std::string> set_focus() override { ++m_focus_count; return {}; }
+    std::expected<void, std::string> set_focus() override
+    {
+        ++m_focus_count;
+        return {};
+    }
     std::shared_ptr<shell::Channel> channel(std::uint64_t id) override
     {
         std::lock_guard lock(m_mutex);
@@ -69,10 +87,26 @@ public:
         return slot;
     }
 
-    void set_url(std::string url) { std::lock_guard lock(m_mutex); m_url = std::move(url); }
-    void fail_current_url(std::string error) { std::lock_guard lock(m_mutex); m_url_error = std::move(error); }
-    void fail_navigation(std::string error) { std::lock_guard lock(m_mutex); m_navigate_error = std::move(error); }
-    std::vector<std::string> navigations() const { std::lock_guard lock(m_mutex); return m_navigations; }
+    void set_url(std::string url)
+    {
+        std::lock_guard lock(m_mutex);
+        m_url = std::move(url);
+    }
+    void fail_current_url(std::string error)
+    {
+        std::lock_guard lock(m_mutex);
+        m_url_error = std::move(error);
+    }
+    void fail_navigation(std::string error)
+    {
+        std::lock_guard lock(m_mutex);
+        m_navigate_error = std::move(error);
+    }
+    std::vector<std::string> navigations() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_navigations;
+    }
     std::shared_ptr<FakeChannel> fake_channel(std::uint64_t id) { return std::static_pointer_cast<FakeChannel>(channel(id)); }
     int focus_count() const { return m_focus_count; }
 
@@ -100,9 +134,21 @@ public:
 class FakeOpener final : public shell::Opener {
 public:
     std::vector<std::string> opened;
-    std::expected<void, std::string> open_url(const std::string& url) override { opened.push_back(url); return {}; }
-    std::expected<void, std::string> open_path(const std::string& path) override { opened.push_back(path); return {}; }
-    std::expected<void, std::string> reveal_item_in_dir(const std::string& path) override { opened.push_back(path); return {}; }
+    std::expected<void, std::string> open_url(const std::string& url) override
+    {
+        opened.push_back(url);
+        return {};
+    }
+    std::expected<void, std::string> open_path(const std::string& path) override
+    {
+        opened.push_back(path);
+        return {};
+    }
+    std::expected<void, std::string> reveal_item_in_dir(const std::string& path) override
+    {
+        opened.push_back(path);
+        return {};
+    }
 };
 
 class FakeDeepLinks final : public shell::DeepLinkRegistrar {
@@ -152,7 +198,11 @@ public:
         events.push_back({ event, payload, std::move(target) });
     }
     // Runs at once: tests are single-threaded where this matters.
-    bool run_on_main(std::function<void()> fn) override { fn(); return true; }
+    bool run_on_main(std::function<void()> fn) override
+    {
+        fn();
+        return true;
+    }
     bool on_main_thread() const override { return true; }
     std::expected<std::filesystem::path, std::string> data_dir() const override
     {

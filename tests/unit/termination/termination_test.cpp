@@ -172,7 +172,9 @@ TEST_F(Termination, TerminateOfAReapedChildIsCleanAndLeavesThePhaseAlone)
 // Every combination of leader and tree outcome, with the tree decided by an injected probe.
 TEST_F(Termination, TerminateMapsLeaderAndTreeOutcomesToCleanupFailures)
 {
-    enum class Leader { Exits, NeverExits, ReapedElsewhere };
+    enum class Leader { Exits,
+        NeverExits,
+        ReapedElsewhere };
     struct Case {
         const char* name;
         Leader leader;

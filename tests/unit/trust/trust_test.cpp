@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_app.h"
 #include "notifications/trusted_page.h"
+#include "support/fake_app.h"
 #include "trust/trust.h"
 
 namespace vantorix::trust {
@@ -48,7 +48,10 @@ TEST(GetAllowedHosts, SplitsAtEveryCommaAndTrimsEachPiece)
         { "a,,b,", { "a", "", "b", "" } },
         { "\t a \n", { "a" } },
         // Unicode white space (no-break space, ideographic space) is trimmed too.
-        { "\xc2\xa0" "a" "\xe3\x80\x80", { "a" } },
+        { "\xc2\xa0"
+          "a"
+          "\xe3\x80\x80",
+            { "a" } },
         { "inner space", { "inner space" } },
     };
     for (const auto& [value, hosts] : cases) {

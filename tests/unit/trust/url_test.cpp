@@ -146,7 +146,13 @@ TEST(FormUrlencoded, DecodesPairsInOrderKeepingRepeatsAndEmptyValues)
 {
     auto pairs = parse_form_urlencoded("a=1&b=x+y&&c&a=2&%41=%zz&=v&d=%3D%26%2B");
     std::vector<std::pair<std::string, std::string>> expected = {
-        { "a", "1" }, { "b", "x y" }, { "c", "" }, { "a", "2" }, { "A", "%zz" }, { "", "v" }, { "d", "=&+" },
+        { "a", "1" },
+        { "b", "x y" },
+        { "c", "" },
+        { "a", "2" },
+        { "A", "%zz" },
+        { "", "v" },
+        { "d", "=&+" },
     };
     EXPECT_EQ(pairs, expected);
     EXPECT_TRUE(parse_form_urlencoded("").empty());

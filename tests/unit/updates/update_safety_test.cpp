@@ -145,7 +145,7 @@ TEST_F(PendingUpdateReceipt, IsWrittenAtomicallyAsCompactJsonWithMode0600)
 
     auto path = data_dir / std::string(RECEIPT_FILE_NAME);
     EXPECT_EQ(read_file(path), R"({"from":"1.4.0","target":"1.5.1-beta+2"})");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(entries(data_dir), std::vector<std::string> { std::string(RECEIPT_FILE_NAME) });

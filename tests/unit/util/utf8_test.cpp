@@ -22,10 +22,10 @@ TEST(Utf8Lossy, KeepsValidTextByteForByte)
              std::string_view(""),
              std::string_view("plain ascii\n\t"),
              std::string_view("\x00 nul inside", 12),
-             std::string_view("\xC2\x80 \xDF\xBF"),                   // U+0080, U+07FF
+             std::string_view("\xC2\x80 \xDF\xBF"),                      // U+0080, U+07FF
              std::string_view("\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80"), // U+0800, U+D7FF, U+E000
-             std::string_view("\xEF\xBF\xBF \xF0\x90\x80\x80"),         // U+FFFF, U+10000
-             std::string_view("\xF4\x8F\xBF\xBF"),                     // U+10FFFF
+             std::string_view("\xEF\xBF\xBF \xF0\x90\x80\x80"),          // U+FFFF, U+10000
+             std::string_view("\xF4\x8F\xBF\xBF"),                       // U+10FFFF
              std::string_view("h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80"),
          })
         EXPECT_EQ(utf8_lossy(text), text);
