@@ -1,8 +1,13 @@
 #include "app/command_table.h"
 
 #include "app/app_log.h"
+#include "files/files_commands.h"
 #include "keep_awake/keep_awake_commands.h"
 #include "lifecycle/lifecycle_commands.h"
+#include "notifications/notifications.h"
+#include "local_files/local_files_commands.h"
+#include "pty/pty_commands.h"
+#include "pty/pty_manager.h"
 #include "shell/plugin_commands.h"
 #include "signin/signin_commands.h"
 #include "stream/stream_command.h"
@@ -21,12 +26,32 @@ std::span<const Command> command_table()
         { "execute_authorized_stream_command", RunsOn::Coroutine, stream_command::command::execute_authorized_stream_command },
         { "cancel_stream_command", RunsOn::Coroutine, stream_command::command::cancel_stream_command },
         { "get_command_stdin_support", RunsOn::MainThread, stream_command::command::get_command_stdin_support },
+        { "execute_authorized_pty_create", RunsOn::Coroutine, pty::command::execute_authorized_pty_create },
+        { "execute_authorized_pty_input", RunsOn::Coroutine, pty::command::execute_authorized_pty_input },
+        { "execute_authorized_pty_resize", RunsOn::Coroutine, pty::command::execute_authorized_pty_resize },
+        { "execute_authorized_pty_kill", RunsOn::Coroutine, pty::command::execute_authorized_pty_kill },
+        { "execute_pty_kill", RunsOn::MainThread, pty::command::execute_pty_kill },
         { "get_environment_id", RunsOn::MainThread, lifecycle_commands::get_environment_id },
         { "get_desktop_os_info", RunsOn::MainThread, lifecycle_commands::get_desktop_os_info },
         { "get_dev_auth_port", RunsOn::MainThread, signin::command::get_dev_auth_port },
         { "prepare_desktop_auth_state", RunsOn::MainThread, signin::command::prepare_desktop_auth_state },
         { "get_keep_awake_enabled", RunsOn::MainThread, keep_awake::command::get_keep_awake_enabled },
         { "set_keep_awake_enabled", RunsOn::MainThread, keep_awake::command::set_keep_awake_enabled },
+        { "authorized_desktop_file_request", RunsOn::Coroutine, project_files::command::authorized_desktop_file_request },
+        { "probe_desktop_file_bridge", RunsOn::BlockingPool, project_files::command::probe_desktop_file_bridge },
+        { "show_agent_input_notification", RunsOn::Coroutine, notifications::command::show_agent_input_notification },
+        { "agent_notification_permission", RunsOn::Coroutine, notifications::command::agent_notification_permission },
+        // Local files: dialogs answer from their GTK callbacks; file I/O stays off the GTK thread.
+        { "pick_local_files", RunsOn::MainThreadLater, local_files::command::pick_local_files },
+        { "get_local_file_metadata", RunsOn::BlockingPool, local_files::command::get_local_file_metadata },
+        { "read_local_file", RunsOn::BlockingPool, local_files::command::read_local_file },
+        { "read_local_preview_file", RunsOn::BlockingPool, local_files::command::read_local_preview_file },
+        { "save_file_with_dialog", RunsOn::MainThreadLater, local_files::command::save_file_with_dialog },
+        { "save_binary_file_with_dialog", RunsOn::MainThreadLater, local_files::command::save_binary_file_with_dialog },
+        { "open_downloads_folder", RunsOn::MainThread, local_files::command::open_downloads_folder },
+        { "write_generated_text_attachment", RunsOn::BlockingPool, local_files::command::write_generated_text_attachment },
+        { "read_generated_text_attachment", RunsOn::BlockingPool, local_files::command::read_generated_text_attachment },
+        { "remove_generated_text_attachment", RunsOn::BlockingPool, local_files::command::remove_generated_text_attachment },
 
         // The shell's own commands.
         { "plugin:os|arch", RunsOn::MainThread, lifecycle_commands::os_arch },
@@ -85,6 +110,10 @@ bool dispatch_invocation(shell::CommandContext& context, const std::shared_ptr<s
 
 void invalidate_page_generation(shell::AppHandle& app, std::string_view reason)
 {
+    // Terminal sessions belong to the document that created them: a new document ends them at once.
+    if (auto* terminals = app.state<pty::PtyManager>())
+        if (auto stopped = terminals->end_previous_page_sessions())
+            app_log::logger()->info("Desktop page changed after {}; ending {} PTY session(s) from the previous page", reason, stopped);
     auto* streams = app.state<stream_lifecycle::StreamLifecycle>();
     if (!streams)
         return;

@@ -7,9 +7,13 @@
 #include "config/config.h"
 #include "keep_awake/keep_awake.h"
 #include "lifecycle/lifecycle_diagnostics.h"
+#include "local_files/local_files.h"
+#include "notifications/plugin.h"
+#include "pty/pty_manager.h"
 #include "signin/signin.h"
 #include "stream/stream_lifecycle.h"
 #include "trust/url.h"
+#include "updates/update_service.h"
 
 namespace vantorix::app {
 
@@ -18,8 +22,10 @@ using stream_lifecycle::StreamLifecycle;
 
 void register_builder_states(shell::AppHandle& app)
 {
+    app.manage(std::make_shared<pty::PtyManager>());
     app.manage(std::make_shared<StreamLifecycle>());
     app.manage(std::make_shared<signin::PendingDesktopAuthStates>());
+    app.manage(std::make_shared<local_files::SelectedLocalFiles>());
 }
 
 shell::MenuItem build_menu(shell::MenuItem menu)
@@ -29,12 +35,15 @@ shell::MenuItem build_menu(shell::MenuItem menu)
     return menu;
 }
 
-void on_menu_event(shell::AppHandle&, const std::string& id)
+void on_menu_event(shell::AppHandle& app, const std::string& id)
 {
     if (id != CHECK_FOR_UPDATES_ID)
         return;
-    // The manual update check is connected here once the updater is part of the build.
     app_log::logger()->info("Update check requested from the menu");
+    if (auto* updates = app.state<updates::UpdateService>())
+        updates->check_now();
+    else
+        app_log::logger()->warn("Update service unavailable; the update check did not run");
 }
 
 void on_page_load(shell::AppHandle& app, shell::Webview& webview, bool started)
@@ -93,6 +102,9 @@ void setup(shell::AppHandle& app, const SetupFacilities& facilities)
     else if (!facilities.queue_web_process_watch || !facilities.queue_web_process_watch())
         app_log::logger()->warn("Web process termination is not observed");
 
+    // Agent input notifications: the plugin, its click handler and READY; unavailable on failure.
+    notifications::plugin::setup(app);
+
     // Deep-link registration, in order; the first failure stops it.
     bool registered = true;
     for (auto scheme : config::DEEP_LINK_SCHEMES) {
@@ -110,7 +122,7 @@ void setup(shell::AppHandle& app, const SetupFacilities& facilities)
     if (facilities.listen_for_deep_links)
         facilities.listen_for_deep_links();
 
-    // Update task: for now its first step, the verification of a pending update.
+    // Update task: the pending-update receipt, the launch check and the daily schedule.
     if (facilities.spawn_update_task)
         facilities.spawn_update_task();
 
@@ -123,6 +135,12 @@ void exit_sequence(shell::AppHandle& app)
     auto* streams = app.state<StreamLifecycle>();
     if (streams)
         readers = streams->invalidate_requested_by(stream_lifecycle::StopRequestSource::ApplicationExit).second;
+
+    // Terminal sessions: every one is killed; their tasks empty the table as they finish.
+    if (auto* terminals = app.state<pty::PtyManager>()) {
+        if (terminals->kill_all() > 0 && !terminals->wait_until_empty(std::chrono::seconds(2)))
+            app_log::logger()->warn("Desktop could not confirm PTY sessions ended before exit");
+    }
 
     if (streams && !stream_lifecycle::poll_resolved(readers, std::chrono::seconds(3)))
         app_log::logger()->warn("Desktop could not confirm streamed commands stopped before exit");
