@@ -99,13 +99,48 @@
     });
   }
 
+  // Text parts of large answers, by invocation id, until the last part arrives.
+  const answerParts = new Map();
+
+  function settle(id, ok, value) {
+    const waiter = pending.get(id);
+    if (waiter) {
+      pending.delete(id);
+      if (ok) {
+        waiter.resolve(value);
+      } else {
+        waiter.reject(value);
+      }
+    }
+  }
+
   // Entries: [0, invokeId, ok, value] answers; [1, channelId, message] channel messages;
-  // [2, event, payload] events.
+  // [2, event, payload] events; a large answer as [3, invokeId, textPart]... then
+  // [4, invokeId, ok, lastTextPart], whose joined text is the answer's JSON.
   function deliver(batch) {
     for (let i = 0; i < batch.length; i++) {
       const entry = batch[i];
       try {
-        if (entry[0] === 0) {
+        if (entry[0] === 3) {
+          let parts = answerParts.get(entry[1]);
+          if (!parts) {
+            parts = [];
+            answerParts.set(entry[1], parts);
+          }
+          parts.push(entry[2]);
+        } else if (entry[0] === 4) {
+          const parts = answerParts.get(entry[1]) || [];
+          answerParts.delete(entry[1]);
+          parts.push(entry[3]);
+          let value;
+          try {
+            value = JSON.parse(parts.join(""));
+          } catch (error) {
+            settle(entry[1], false, "Desktop answer could not be read: " + String(error));
+            continue;
+          }
+          settle(entry[1], entry[2], value);
+        } else if (entry[0] === 0) {
           const waiter = pending.get(entry[1]);
           if (waiter) {
             pending.delete(entry[1]);

@@ -1,5 +1,6 @@
 #include "shell/page_queue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -183,9 +184,52 @@ bool QueueChannel::send_serialized(std::string json_text)
     return m_queue->push(m_epoch, std::move(entry));
 }
 
+namespace {
+
+// Where an answer may be cut: not inside a UTF-8 sequence, so each part is valid text.
+std::size_t part_end(const std::string& text, std::size_t from)
+{
+    std::size_t end = std::min(text.size(), from + PageQueue::ANSWER_PART_BYTES);
+    while (end < text.size() && end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return end;
+}
+
+// A large answer goes as a series of parts the page joins before parsing: each part is a string
+// entry of its own, so no single script evaluation carries the whole answer, and a producer off the
+// GTK thread is paced by the page like any other entry.
+void push_answer_in_parts(PageQueue& queue, std::uint64_t epoch, std::uint64_t invoke_id, bool ok, const std::string& json_text)
+{
+    std::size_t at = 0;
+    while (at < json_text.size()) {
+        std::size_t end = part_end(json_text, at);
+        bool last = end == json_text.size();
+        std::string part = to_json_text(json(json_text.substr(at, end - at)));
+        std::string entry;
+        entry.reserve(part.size() + 40);
+        entry += last ? "[4," : "[3,";
+        entry += std::to_string(invoke_id);
+        if (last)
+            entry += ok ? ",true," : ",false,";
+        else
+            entry += ',';
+        entry += part;
+        entry += ']';
+        if (!queue.push(epoch, std::move(entry)))
+            return; // the document is gone
+        at = end;
+    }
+}
+
+} // namespace
+
 Invocation::Responder queue_responder(std::shared_ptr<PageQueue> queue, std::uint64_t epoch, std::uint64_t invoke_id)
 {
     return [queue = std::move(queue), epoch, invoke_id](bool ok, std::string json_text) {
+        if (json_text.size() > PageQueue::ANSWER_PART_BYTES) {
+            push_answer_in_parts(*queue, epoch, invoke_id, ok, json_text);
+            return;
+        }
         std::string entry;
         entry.reserve(json_text.size() + 32);
         entry += "[0,";

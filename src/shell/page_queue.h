@@ -45,6 +45,8 @@ public:
     // when_room answers at once below this many queued bytes; otherwise once a flush brings the
     // queue under half of it.
     static constexpr std::size_t ROOM_BYTES = 2 * 1024 * 1024;
+    // Answers longer than this travel in parts of at most this many bytes that the page joins.
+    static constexpr std::size_t ANSWER_PART_BYTES = 512 * 1024;
 
     // Calls ready (without the queue's lock held) once there is room, see ROOM_BYTES; at once
     // when the epoch is stale or the queue is closed.

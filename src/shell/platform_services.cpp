@@ -34,6 +34,14 @@ struct DialogCall {
 
 GtkWindow* parent_window(GtkShell::Impl& impl) { return impl.window ? GTK_WINDOW(impl.window) : nullptr; }
 
+// The window of the web view that asked for the dialog, else the main window.
+GtkWindow* parent_window(GtkShell::Impl& impl, const std::shared_ptr<Webview>& caller)
+{
+    if (auto handle = std::dynamic_pointer_cast<GtkWebviewHandle>(caller); handle && handle->window() && GTK_IS_WINDOW(handle->window()))
+        return GTK_WINDOW(handle->window());
+    return parent_window(impl);
+}
+
 void apply_file_options(GtkFileChooser* chooser, const FileDialogOptions& options, bool saving)
 {
     gtk_file_chooser_set_select_multiple(chooser, options.multiple && !saving);
@@ -47,19 +55,50 @@ void apply_file_options(GtkFileChooser* chooser, const FileDialogOptions& option
             gtk_file_filter_add_pattern(gtk_filter, fmt::format("*.{}", extension).c_str());
         gtk_file_chooser_add_filter(chooser, gtk_filter);
     }
-    if (!options.default_path)
-        return;
-    std::filesystem::path path(*options.default_path);
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        gtk_file_chooser_set_current_folder(chooser, path.c_str());
-    } else if (saving) {
-        if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), error))
-            gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-    } else {
-        gtk_file_chooser_set_filename(chooser, path.c_str());
+    if (options.default_path) {
+        std::filesystem::path path(*options.default_path);
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) {
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        } else if (saving) {
+            if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), error))
+                gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+        } else {
+            gtk_file_chooser_set_filename(chooser, path.c_str());
+        }
     }
+    if (saving && options.suggested_name)
+        gtk_file_chooser_set_current_name(chooser, options.suggested_name->c_str());
+}
+
+// Shows a file chooser without waiting for it: GtkFileChooserNative goes through the desktop
+// portal where one is in use and is an in-process dialog otherwise. The answer comes from its
+// response; the dialog's own reference is dropped there.
+template <class Result>
+void run_native_chooser(GtkFileChooserNative* dialog, DialogCall<Result>* call, Result (*collect)(GtkFileChooser*, int))
+{
+    struct Box {
+        DialogCall<Result>* call;
+        Result (*collect)(GtkFileChooser*, int);
+    };
+    auto* box = new Box { call, collect };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
+            auto* box = static_cast<Box*>(data);
+            box->call->answer(box->collect(GTK_FILE_CHOOSER(native), response));
+            gtk_native_dialog_destroy(native);
+            g_object_unref(native);
+        }),
+        box, [](gpointer data, GClosure*) {
+            auto* box = static_cast<Box*>(data);
+            box->call->answer(box->call->cancelled);
+            delete box->call;
+            delete box;
+        },
+        GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 template <class Result>
@@ -93,15 +132,16 @@ void GtkDialogs::open(FileDialogOptions options, std::function<void(std::optiona
 {
     using Result = std::optional<std::vector<std::string>>;
     auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? (options.directory ? "Select Folder" : "Open File") : options.title.c_str(),
-        parent_window(m_impl), action, "_Cancel", GTK_RESPONSE_CANCEL, options.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooserNative* dialog
+        = gtk_file_chooser_native_new(options.title.empty() ? (options.directory ? "Select Folder" : "Open File") : options.title.c_str(),
+            parent_window(m_impl, options.parent), action, options.directory ? "_Select" : "_Open", "_Cancel");
     apply_file_options(GTK_FILE_CHOOSER(dialog), options, false);
-    run_dialog<Result>(
-        dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkWidget* widget, int response) -> Result {
+    run_native_chooser<Result>(
+        dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkFileChooser* chooser, int response) -> Result {
             if (response != GTK_RESPONSE_ACCEPT)
                 return std::nullopt;
             std::vector<std::string> paths;
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(widget));
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
             for (GSList* it = files; it; it = it->next) {
                 paths.emplace_back(static_cast<char*>(it->data));
                 g_free(it->data);
@@ -114,14 +154,14 @@ void GtkDialogs::open(FileDialogOptions options, std::function<void(std::optiona
 void GtkDialogs::save(FileDialogOptions options, std::function<void(std::optional<std::string>)> done)
 {
     using Result = std::optional<std::string>;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? "Save File" : options.title.c_str(), parent_window(m_impl),
-        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.empty() ? "Save File" : options.title.c_str(),
+        parent_window(m_impl, options.parent), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     apply_file_options(GTK_FILE_CHOOSER(dialog), options, true);
-    run_dialog<Result>(
-        dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkWidget* widget, int response) -> Result {
+    run_native_chooser<Result>(
+        dialog, new DialogCall<Result> { std::move(done), std::nullopt }, +[](GtkFileChooser* chooser, int response) -> Result {
             if (response != GTK_RESPONSE_ACCEPT)
                 return std::nullopt;
-            GCharHandle name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget)));
+            GCharHandle name(gtk_file_chooser_get_filename(chooser));
             if (!name)
                 return std::nullopt;
             return std::string(name.get());

@@ -122,6 +122,10 @@ struct FileDialogOptions {
     bool multiple = false;
     bool directory = false;
     bool can_create_directories = true;
+    // The dialog is parented to this web view's window (the calling window); the main window when unset.
+    std::shared_ptr<Webview> parent;
+    // Save dialogs: the name the dialog suggests, in the folder default_path names when that is a folder.
+    std::optional<std::string> suggested_name;
 };
 
 struct MessageDialogOptions {

@@ -126,8 +126,20 @@ public:
     std::optional<std::vector<std::string>> open_answer;
     std::optional<std::string> save_answer;
     bool message_answer = true;
-    void open(shell::FileDialogOptions, std::function<void(std::optional<std::vector<std::string>>)> done) override { done(open_answer); }
-    void save(shell::FileDialogOptions, std::function<void(std::optional<std::string>)> done) override { done(save_answer); }
+    // Sees each file dialog's options while the dialog is "open", before it answers.
+    std::function<void(const shell::FileDialogOptions&)> on_file_dialog;
+    void open(shell::FileDialogOptions options, std::function<void(std::optional<std::vector<std::string>>)> done) override
+    {
+        if (on_file_dialog)
+            on_file_dialog(options);
+        done(open_answer);
+    }
+    void save(shell::FileDialogOptions options, std::function<void(std::optional<std::string>)> done) override
+    {
+        if (on_file_dialog)
+            on_file_dialog(options);
+        done(save_answer);
+    }
     void message(shell::MessageDialogOptions, std::function<void(bool)> done) override { done(message_answer); }
 };
 
