@@ -34,10 +34,19 @@ struct GBytesUnref {
     }
 };
 
+struct GVariantUnref {
+    void operator()(GVariant* variant) const
+    {
+        if (variant)
+            g_variant_unref(variant);
+    }
+};
+
 template <class T>
 using GObjectHandle = std::unique_ptr<T, GObjectUnref>;
 using GCharHandle = std::unique_ptr<gchar, GFree>;
 using GErrorHandle = std::unique_ptr<GError, GErrorFree>;
 using GBytesHandle = std::unique_ptr<GBytes, GBytesUnref>;
+using GVariantHandle = std::unique_ptr<GVariant, GVariantUnref>;
 
 } // namespace vantorix::shell

@@ -194,6 +194,29 @@ std::expected<void, std::string> GtkWebviewHandle::set_focus()
     return {};
 }
 
+std::expected<bool, std::string> GtkWebviewHandle::is_focused() const
+{
+    if (!m_window)
+        return std::unexpected(std::string("The window is gone"));
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(m_window)));
+}
+
+std::expected<void, std::string> GtkWebviewHandle::unminimize()
+{
+    if (!m_window)
+        return std::unexpected(std::string("The window is gone"));
+    gtk_window_deiconify(GTK_WINDOW(m_window));
+    return {};
+}
+
+std::expected<void, std::string> GtkWebviewHandle::show()
+{
+    if (!m_window)
+        return std::unexpected(std::string("The window is gone"));
+    gtk_widget_show(m_window);
+    return {};
+}
+
 std::shared_ptr<Channel> GtkWebviewHandle::channel(std::uint64_t id)
 {
     return std::make_shared<QueueChannel>(m_queue, m_queue->epoch(), id);
@@ -621,6 +644,13 @@ std::shared_ptr<Webview> GtkShell::webview(const std::string& label) const
     return nullptr;
 }
 
+std::vector<std::shared_ptr<Webview>> GtkShell::all_webviews() const
+{
+    if (m_impl->main_webview && m_impl->main_webview->view())
+        return { m_impl->main_webview };
+    return {};
+}
+
 void GtkShell::emit(const std::string& event, const json& payload, std::optional<std::string> target_label)
 {
     auto handle = m_impl->main_webview;
@@ -668,6 +698,7 @@ std::expected<std::filesystem::path, std::string> GtkShell::downloads_dir() cons
 Dialogs& GtkShell::dialogs() { return m_impl->dialogs; }
 Opener& GtkShell::opener() { return m_impl->opener; }
 DeepLinkRegistrar& GtkShell::deep_links() { return m_impl->deep_link_registrar; }
+NotificationService& GtkShell::notifications() { return m_impl->notification_service; }
 
 void GtkShell::exit(int code)
 {

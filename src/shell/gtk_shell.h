@@ -49,6 +49,7 @@ public:
 
     // AppHandle
     std::shared_ptr<Webview> webview(const std::string& label) const override;
+    std::vector<std::shared_ptr<Webview>> all_webviews() const override;
     void emit(const std::string& event, const json& payload, std::optional<std::string> target_label) override;
     bool run_on_main(std::function<void()> fn) override;
     bool on_main_thread() const override;
@@ -57,6 +58,7 @@ public:
     Dialogs& dialogs() override;
     Opener& opener() override;
     DeepLinkRegistrar& deep_links() override;
+    NotificationService& notifications() override;
     void exit(int code) override;
     void restart() override;
 

@@ -27,6 +27,9 @@ public:
     std::expected<std::string, std::string> current_url() const override;
     std::expected<void, std::string> navigate(const std::string& url) override;
     std::expected<void, std::string> set_focus() override;
+    std::expected<bool, std::string> is_focused() const override;
+    std::expected<void, std::string> unminimize() override;
+    std::expected<void, std::string> show() override;
     std::shared_ptr<Channel> channel(std::uint64_t id) override;
 
     const std::shared_ptr<PageQueue>& queue() const { return m_queue; }
@@ -88,6 +91,30 @@ private:
     std::vector<std::string> m_schemes;
 };
 
+// Notifications through GNotification on our GtkApplication: GLib hands them to the portal inside
+// a sandbox, to org.gtk.Notifications where the desktop offers it, and to
+// org.freedesktop.Notifications otherwise. The default action carries the extra data as its
+// target, so a click comes back to us as an activation of that action.
+class GtkNotificationService final : public NotificationService {
+public:
+    explicit GtkNotificationService(GtkShell::Impl& impl)
+        : m_impl(impl)
+    {
+    }
+    std::expected<void, std::string> connect() override;
+    std::expected<void, std::string> show(const DesktopNotification& notification) override;
+    void add_action_listener(ActionListener listener) override;
+
+    // The default action of one of our notifications was activated with this target (main thread).
+    void default_action_activated(GVariant* target);
+
+private:
+    GtkShell::Impl& m_impl;
+    std::mutex m_mutex;
+    std::vector<ActionListener> m_listeners;
+    bool m_action_added = false;
+};
+
 // The text of a built-in resource ("/com/vantorix/desktop/…"), empty when it is missing.
 std::string resource_text(const char* path);
 
@@ -117,6 +144,7 @@ struct GtkShell::Impl {
     GtkDialogs dialogs { *this };
     GtkOpener opener;
     XdgDeepLinkRegistrar deep_link_registrar;
+    GtkNotificationService notification_service { *this };
 
     // The main window and its web view (main_window.cpp).
     void create_main_window();

@@ -1,6 +1,9 @@
-// Platform services of the GTK shell: native dialogs, the opener and deep-link registration.
+// Platform services of the GTK shell: native dialogs, the opener, deep-link registration and
+// notifications.
 
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gio/gio.h>
@@ -340,6 +343,181 @@ std::expected<void, std::string> XdgDeepLinkRegistrar::register_scheme(const std
             detail.empty() ? (status_error ? status_error->message : "failed") : detail));
     }
     return {};
+}
+
+namespace {
+
+// The application action a click on one of our notifications activates ("app." + this name).
+constexpr const char* NOTIFICATION_DEFAULT_ACTION = "notification-default";
+constexpr const char* NOTIFICATION_TAP = "tap";
+// Questions to the bus daemon itself; it answers at once unless the session is in trouble.
+constexpr int BUS_QUERY_TIMEOUT_MS = 2000;
+
+// GLib sends notifications through the portal when it runs inside a sandbox; this mirrors its test.
+bool sandboxed()
+{
+    if (g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS))
+        return true;
+    if (const char* snap = g_getenv("SNAP"); snap && *snap)
+        return true;
+    for (const char* variable : { "GTK_USE_PORTAL", "GIO_USE_PORTALS" })
+        if (const char* value = g_getenv(variable); value && value[0] == '1')
+            return true;
+    return false;
+}
+
+GVariantHandle ask_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type, std::string& error_text)
+{
+    GError* raw_error = nullptr;
+    GVariantHandle reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, BUS_QUERY_TIMEOUT_MS, nullptr, &raw_error));
+    GErrorHandle error(raw_error);
+    if (!reply)
+        error_text = fmt::format("the session bus did not answer {}: {}", method, error ? error->message : "unknown error");
+    return reply;
+}
+
+// Whether a bus name has an owner now or can be started by the bus on demand.
+std::expected<bool, std::string> name_available(GDBusConnection* bus, const char* name)
+{
+    std::string error;
+    auto owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", name), "(b)", error);
+    if (!owned)
+        return std::unexpected(error);
+    gboolean has_owner = FALSE;
+    g_variant_get(owned.get(), "(b)", &has_owner);
+    if (has_owner)
+        return true;
+    auto activatable = ask_bus(bus, "ListActivatableNames", nullptr, "(as)", error);
+    if (!activatable)
+        return std::unexpected(error);
+    GVariantIter* names = nullptr;
+    g_variant_get(activatable.get(), "(as)", &names);
+    bool found = false;
+    const gchar* candidate = nullptr;
+    while (!found && g_variant_iter_loop(names, "&s", &candidate))
+        found = std::strcmp(candidate, name) == 0;
+    g_variant_iter_free(names);
+    return found;
+}
+
+// Whether the service GLib will hand our notifications to is there to take them.
+std::expected<void, std::string> notification_service_answers(GDBusConnection* bus)
+{
+    std::vector<const char*> names;
+    if (sandboxed())
+        names = { "org.freedesktop.portal.Desktop" };
+    else
+        names = { "org.gtk.Notifications", "org.freedesktop.Notifications" };
+    for (const char* name : names) {
+        auto available = name_available(bus, name);
+        if (!available)
+            return std::unexpected(available.error());
+        if (*available)
+            return {};
+    }
+    return std::unexpected(std::string(sandboxed() ? "no notification portal on the session bus" : "no notification service on the session bus"));
+}
+
+GDBusConnection* application_bus(GtkApplication* app)
+{
+    if (!app || !g_application_get_is_registered(G_APPLICATION(app)))
+        return nullptr;
+    return g_application_get_dbus_connection(G_APPLICATION(app));
+}
+
+} // namespace
+
+std::expected<void, std::string> GtkNotificationService::connect()
+{
+    GDBusConnection* bus = application_bus(m_impl.app);
+    if (!bus)
+        return std::unexpected(std::string("the application has no session bus connection"));
+    if (auto answered = notification_service_answers(bus); !answered)
+        return answered;
+    if (!m_action_added) {
+        GSimpleAction* action = g_simple_action_new(NOTIFICATION_DEFAULT_ACTION, G_VARIANT_TYPE_STRING);
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+            static_cast<GtkNotificationService*>(data)->default_action_activated(parameter);
+        }),
+            this);
+        g_action_map_add_action(G_ACTION_MAP(m_impl.app), G_ACTION(action));
+        g_object_unref(action);
+        m_action_added = true;
+    }
+    return {};
+}
+
+std::expected<void, std::string> GtkNotificationService::show(const DesktopNotification& notification)
+{
+    GtkApplication* app = m_impl.app;
+    GDBusConnection* bus = application_bus(app);
+    if (!bus)
+        return std::unexpected(std::string("the application has no session bus connection"));
+    // GLib reports no outcome for a notification it hands on; a service that is gone is the
+    // failure that can be seen beforehand.
+    if (auto answered = notification_service_answers(bus); !answered)
+        return answered;
+
+    auto send = [app, notification] {
+        GObjectHandle<GNotification> native(g_notification_new(notification.title.c_str()));
+        std::string target = to_json_text(notification.extra);
+        g_notification_set_default_action_and_target_value(native.get(), fmt::format("app.{}", NOTIFICATION_DEFAULT_ACTION).c_str(),
+            g_variant_new_string(target.c_str()));
+        g_application_send_notification(G_APPLICATION(app), notification.id.c_str(), native.get());
+    };
+    if (m_impl.self.on_main_thread()) {
+        send();
+        return {};
+    }
+    // GApplication and its notification backend belong to the GTK thread.
+    struct Handoff {
+        std::promise<bool> sent;
+        bool answered = false;
+        void answer(bool value)
+        {
+            if (answered)
+                return;
+            answered = true;
+            sent.set_value(value);
+        }
+        ~Handoff() { answer(false); }
+    };
+    auto handoff = std::make_shared<Handoff>();
+    auto sent = handoff->sent.get_future();
+    m_impl.self.run_on_main([handoff, send] {
+        send();
+        handoff->answer(true);
+    });
+    handoff.reset();
+    if (!sent.get())
+        return std::unexpected(std::string("the application is quitting"));
+    return {};
+}
+
+void GtkNotificationService::add_action_listener(ActionListener listener)
+{
+    std::lock_guard lock(m_mutex);
+    m_listeners.push_back(std::move(listener));
+}
+
+void GtkNotificationService::default_action_activated(GVariant* target)
+{
+    // The target comes back from outside the process (the notification service, or anyone on the
+    // session bus activating our action); listeners check what it holds.
+    json extra = nullptr;
+    if (target && g_variant_is_of_type(target, G_VARIANT_TYPE_STRING)) {
+        extra = json::parse(g_variant_get_string(target, nullptr), nullptr, false);
+        if (extra.is_discarded())
+            extra = nullptr;
+    }
+    std::vector<ActionListener> listeners;
+    {
+        std::lock_guard lock(m_mutex);
+        listeners = m_listeners;
+    }
+    for (const auto& listener : listeners)
+        listener(NOTIFICATION_TAP, extra);
 }
 
 } // namespace vantorix::shell

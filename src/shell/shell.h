@@ -57,6 +57,12 @@ public:
     virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
     // Main thread only. Brings the window to the front.
     virtual std::expected<void, std::string> set_focus() = 0;
+    // Main thread only. Whether the web view's window is the active toplevel of its display.
+    virtual std::expected<bool, std::string> is_focused() const { return std::unexpected(std::string("Window focus is unknown")); }
+    // Main thread only. Un-minimises the web view's window.
+    virtual std::expected<void, std::string> unminimize() { return std::unexpected(std::string("The window cannot be un-minimised")); }
+    // Main thread only. Shows the web view's window (it may have been hidden).
+    virtual std::expected<void, std::string> show() { return std::unexpected(std::string("The window cannot be shown")); }
     // The channel with this id belonging to the current document.
     virtual std::shared_ptr<Channel> channel(std::uint64_t id) = 0;
 };
@@ -161,6 +167,32 @@ public:
     virtual std::expected<void, std::string> register_scheme(const std::string& scheme) = 0;
 };
 
+// A notification handed to the desktop's notification service.
+struct DesktopNotification {
+    // Identifies the notification within this application; another with the same id replaces it.
+    std::string id;
+    std::string title;
+    // Handed back with every action performed on the notification.
+    json extra = json::object();
+};
+
+// The desktop's notification service (the portal inside a sandbox, the session's notification
+// server otherwise).
+class NotificationService {
+public:
+    // An action performed on one of this application's notifications: its identifier ("tap" for
+    // a click on the notification itself) and the notification's extra data (null when none came
+    // back). Called on the GTK thread.
+    using ActionListener = std::function<void(const std::string& action, const json& extra)>;
+
+    virtual ~NotificationService() = default;
+    // Connects to the service; the error says why none answers. Main thread.
+    virtual std::expected<void, std::string> connect() = 0;
+    // Hands the notification to the service. May block: call it off the GTK thread.
+    virtual std::expected<void, std::string> show(const DesktopNotification& notification) = 0;
+    virtual void add_action_listener(ActionListener listener) = 0;
+};
+
 // Type-indexed store of process-lifetime shared states. Each type is registered once.
 class StateStore {
 public:
@@ -206,6 +238,8 @@ public:
 
     // The web view with this label, or null.
     virtual std::shared_ptr<Webview> webview(const std::string& label) const = 0;
+    // Every web view of the application's windows.
+    virtual std::vector<std::shared_ptr<Webview>> all_webviews() const = 0;
     // Sends an event to the listeners of every web view, or only of the one with target_label.
     virtual void emit(const std::string& event, const json& payload, std::optional<std::string> target_label = std::nullopt) = 0;
     // Queues fn on the GTK main loop. False when the loop no longer accepts work.
@@ -219,6 +253,7 @@ public:
     virtual Dialogs& dialogs() = 0;
     virtual Opener& opener() = 0;
     virtual DeepLinkRegistrar& deep_links() = 0;
+    virtual NotificationService& notifications() = 0;
 
     // Ends the event loop through the exit sequence with this exit code.
     virtual void exit(int code) = 0;

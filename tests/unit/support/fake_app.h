@@ -76,8 +76,15 @@ public:
     std::expected<void, std::string> set_focus() override
     {
         ++m_focus_count;
-        return {};
+        return window_call("focus");
     }
+    std::expected<bool, std::string> is_focused() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_focused;
+    }
+    std::expected<void, std::string> unminimize() override { return window_call("unminimize"); }
+    std::expected<void, std::string> show() override { return window_call("show"); }
     std::shared_ptr<shell::Channel> channel(std::uint64_t id) override
     {
         std::lock_guard lock(m_mutex);
@@ -109,6 +116,24 @@ public:
     }
     std::shared_ptr<FakeChannel> fake_channel(std::uint64_t id) { return std::static_pointer_cast<FakeChannel>(channel(id)); }
     int focus_count() const { return m_focus_count; }
+    // The answer of is_focused: a value, or an error.
+    void set_focused(std::expected<bool, std::string> focused)
+    {
+        std::lock_guard lock(m_mutex);
+        m_focused = std::move(focused);
+    }
+    // Makes one window operation ("unminimize", "show", "focus") fail; it is still recorded.
+    void fail_window_call(std::string name)
+    {
+        std::lock_guard lock(m_mutex);
+        m_failing_window_call = std::move(name);
+    }
+    // The window operations in the order they were made.
+    std::vector<std::string> window_calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_window_calls;
+    }
 
 private:
     std::string m_label;
@@ -119,6 +144,18 @@ private:
     std::vector<std::string> m_navigations;
     std::map<std::uint64_t, std::shared_ptr<shell::Channel>> m_channels;
     std::atomic<int> m_focus_count { 0 };
+    std::expected<bool, std::string> m_focused { false };
+    std::string m_failing_window_call;
+    std::vector<std::string> m_window_calls;
+
+    std::expected<void, std::string> window_call(const std::string& name)
+    {
+        std::lock_guard lock(m_mutex);
+        m_window_calls.push_back(name);
+        if (name == m_failing_window_call)
+            return std::unexpected(name + " failed");
+        return {};
+    }
 };
 
 class FakeDialogs final : public shell::Dialogs {
@@ -176,6 +213,61 @@ public:
     }
 };
 
+class FakeNotifications final : public shell::NotificationService {
+public:
+    std::string connect_error;
+    std::string show_error;
+    int connects = 0;
+
+    std::expected<void, std::string> connect() override
+    {
+        ++connects;
+        if (!connect_error.empty())
+            return std::unexpected(connect_error);
+        return {};
+    }
+    std::expected<void, std::string> show(const shell::DesktopNotification& notification) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!show_error.empty())
+            return std::unexpected(show_error);
+        m_shown.push_back(notification);
+        return {};
+    }
+    void add_action_listener(ActionListener listener) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_listeners.push_back(std::move(listener));
+    }
+
+    std::vector<shell::DesktopNotification> shown() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+    std::size_t listener_count() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_listeners.size();
+    }
+    // The service reports an action on one of the application's notifications.
+    void perform(const std::string& action, const json& extra)
+    {
+        std::vector<ActionListener> listeners;
+        {
+            std::lock_guard lock(m_mutex);
+            listeners = m_listeners;
+        }
+        for (const auto& listener : listeners)
+            listener(action, extra);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<shell::DesktopNotification> m_shown;
+    std::vector<ActionListener> m_listeners;
+};
+
 struct EmittedEvent {
     std::string event;
     json payload;
@@ -190,6 +282,7 @@ public:
     FakeDialogs fake_dialogs;
     FakeOpener fake_opener;
     FakeDeepLinks fake_deep_links;
+    FakeNotifications fake_notifications;
     std::optional<int> exit_code;
     int restarts = 0;
 
@@ -204,6 +297,13 @@ public:
     {
         auto it = webviews.find(label);
         return it == webviews.end() ? nullptr : it->second;
+    }
+    std::vector<std::shared_ptr<shell::Webview>> all_webviews() const override
+    {
+        std::vector<std::shared_ptr<shell::Webview>> all;
+        for (const auto& [label, view] : webviews)
+            all.push_back(view);
+        return all;
     }
     void emit(const std::string& event, const json& payload, std::optional<std::string> target) override
     {
@@ -231,6 +331,7 @@ public:
     shell::Dialogs& dialogs() override { return fake_dialogs; }
     shell::Opener& opener() override { return fake_opener; }
     shell::DeepLinkRegistrar& deep_links() override { return fake_deep_links; }
+    shell::NotificationService& notifications() override { return fake_notifications; }
     void exit(int code) override { exit_code = code; }
     void restart() override { ++restarts; }
 };
