@@ -1,4 +1,7 @@
 #include "runtime/runtime.h"
+
+#include <pthread.h>
+
 #include "runtime/runtime_log.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -45,6 +48,8 @@ void BlockingPool::spawn(std::function<void()> job)
 
 void BlockingPool::worker(std::shared_ptr<Shared> shared)
 {
+    // Named so that tools (top -H, /proc/<pid>/task) tell the program's threads apart.
+    pthread_setname_np(pthread_self(), "vx-blocking");
     std::unique_lock lock(shared->mutex);
     for (;;) {
         if (!shared->jobs.empty()) {
@@ -72,6 +77,7 @@ Runtime::Runtime(unsigned worker_threads)
 {
     for (unsigned i = 0; i < worker_threads; ++i)
         m_workers.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "vx-runtime");
             for (;;) {
                 try {
                     m_io.run();

@@ -1,14 +1,17 @@
 #pragma once
 
-// A single-value notification cell: one writer sets a value once; any number of readers poll or
-// wait for it. A writer that goes away without a value leaves the cell closed and empty.
+// A single-value notification cell: one writer sets a value once; any number of readers read it,
+// block for it, or ask to be called when it settles. A writer that goes away without a value
+// leaves the cell closed and empty.
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vantorix::runtime {
 
@@ -19,6 +22,18 @@ class WatchCell {
         std::condition_variable changed;
         std::optional<T> value;
         bool closed = false;
+        std::vector<std::function<void()>> on_settled;
+
+        // Runs the settle callbacks once, outside the lock.
+        void settle(std::unique_lock<std::mutex>& lock)
+        {
+            auto callbacks = std::move(on_settled);
+            on_settled.clear();
+            lock.unlock();
+            changed.notify_all();
+            for (auto& callback : callbacks)
+                callback();
+        }
     };
 
 public:
@@ -46,6 +61,19 @@ public:
             m_shared->changed.wait_until(lock, deadline, [&] { return m_shared->value.has_value() || m_shared->closed; });
             return m_shared->value;
         }
+        // Calls fn once the cell settles: at once (on this thread) when it already has, otherwise
+        // on the thread that sets the value or closes the cell. fn must not block.
+        void when_settled(std::function<void()> fn) const
+        {
+            {
+                std::lock_guard lock(m_shared->mutex);
+                if (!m_shared->value.has_value() && !m_shared->closed) {
+                    m_shared->on_settled.push_back(std::move(fn));
+                    return;
+                }
+            }
+            fn();
+        }
 
     private:
         std::shared_ptr<Shared> m_shared;
@@ -68,23 +96,20 @@ public:
         {
             if (!m_shared)
                 return;
-            {
-                std::lock_guard lock(m_shared->mutex);
-                if (!m_shared->value)
-                    m_shared->value = std::move(value);
-            }
-            m_shared->changed.notify_all();
+            std::unique_lock lock(m_shared->mutex);
+            if (m_shared->value)
+                return;
+            m_shared->value = std::move(value);
+            m_shared->settle(lock);
         }
         void close()
         {
             if (!m_shared)
                 return;
-            {
-                std::lock_guard lock(m_shared->mutex);
-                m_shared->closed = true;
-            }
-            m_shared->changed.notify_all();
-            m_shared.reset();
+            auto shared = std::move(m_shared);
+            std::unique_lock lock(shared->mutex);
+            shared->closed = true;
+            shared->settle(lock);
         }
 
     private:

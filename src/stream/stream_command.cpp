@@ -1,6 +1,6 @@
 #include "stream/stream_command.h"
 
-#include <asio/steady_timer.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -20,13 +20,13 @@ using json = nlohmann::json;
 
 asio::awaitable<void> ChannelSink::wait_for_room()
 {
-    // The page drains its queue in batches on the GTK thread; a short poll keeps this simple and
-    // race-free across the runtime's threads while costing nothing when there is room.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!m_channel->has_room()) {
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    if (m_channel->has_room())
+        co_return;
+    // The page's queue calls back (from the GTK thread, or at once) when it has room again; a
+    // thread-safe channel carries that to this coroutine whichever comes first.
+    auto woken = std::make_shared<asio::experimental::concurrent_channel<void(std::error_code, bool)>>(co_await asio::this_coro::executor, 1);
+    m_channel->when_ready([woken] { woken->try_send(std::error_code {}, true); });
+    co_await woken->async_receive(asio::use_awaitable);
 }
 
 std::expected<AuthorizedStreamRequest, std::string> parse_request(std::shared_ptr<stream_lifecycle::StreamLifecycle> lifecycle,

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -165,27 +166,34 @@ std::optional<bool> resolution_of(const std::vector<ResolvedReader>& readers)
 
 asio::awaitable<std::optional<bool>> resolved(std::vector<ResolvedReader> readers, Clock::time_point deadline)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        if (auto all = resolution_of(readers))
-            co_return *all;
-        if (Clock::now() >= deadline)
-            co_return std::nullopt;
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(asio::use_awaitable);
+    // One timer that either reaches the deadline or is cancelled once the last cell settles.
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    auto pending = std::make_shared<std::atomic<std::size_t>>(readers.size() + 1);
+    auto one_settled = [timer, pending] {
+        if (pending->fetch_sub(1) == 1)
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    };
+    for (const auto& reader : readers)
+        reader.when_settled(one_settled);
+    one_settled(); // the registration itself is done
+    if (!resolution_of(readers)) {
+        auto [error] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        // Aborted with cells still pending: the caller's cancellation, not a settled cell.
+        if (error == asio::error::operation_aborted && pending->load() != 0)
+            throw asio::system_error(error);
     }
+    co_return resolution_of(readers);
 }
 
 bool poll_resolved(const std::vector<ResolvedReader>& readers, std::chrono::milliseconds limit)
 {
+    // Each wait blocks on the cell's condition until it settles or the shared deadline passes.
     auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (auto all = resolution_of(readers))
-            return *all;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (const auto& reader : readers)
+        (void)reader.wait_until(deadline);
+    auto all = resolution_of(readers);
+    return all && *all;
 }
 
 // --- Completion ---
@@ -426,6 +434,8 @@ asio::awaitable<void> StreamLifecycle::own(OwnedChild child, Completion completi
     {
         Completion resolved_now = std::move(completion);
     }
+    // Background children that outlived the command become our orphans; they are reaped as they end.
+    termination::watch_orphans_of_session(child.pid);
 }
 
 asio::awaitable<bool> StreamLifecycle::cancel(std::string command_id)

@@ -207,7 +207,8 @@ private:
 // away empty counts as false; an empty list is true at once. nullopt when the deadline passed first.
 asio::awaitable<std::optional<bool>> resolved(std::vector<ResolvedReader> readers, std::chrono::steady_clock::time_point deadline);
 
-// The same, blocking the calling thread with 10 ms polls (the exit sequence).
+// The same, blocking the calling thread on the cells until they settle or the limit passes (the
+// exit sequence).
 bool poll_resolved(const std::vector<ResolvedReader>& readers, std::chrono::milliseconds limit);
 
 } // namespace vantorix::stream_lifecycle

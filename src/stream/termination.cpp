@@ -7,7 +7,12 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -17,6 +22,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -366,30 +372,121 @@ std::size_t reap_adopted_orphans()
     return reaped;
 }
 
-void start_orphan_reaper(const asio::any_io_executor& executor, std::chrono::milliseconds interval)
-{
-    auto loop = [](std::chrono::milliseconds interval) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            timer.expires_after(interval);
-            auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            if (error)
-                co_return;
-            if (auto count = reap_adopted_orphans())
-                stream_log::logger()->debug("Reaped {} orphaned process(es) of ended commands", count);
-        }
+namespace {
+
+// The members of ended command sessions, each watched through a pidfd until it exits; then it is
+// reaped if it became our orphan, and its session is looked at again for processes that became
+// orphans with it. Nothing runs while no watched process ends.
+struct OrphanWatch {
+    struct Member {
+        pid_t session = 0;
+        // Exited while another member was its parent: that parent reaps it, or it comes to us
+        // when the parent ends, which the parent's own exit tells.
+        bool exited = false;
     };
-    asio::co_spawn(executor, loop(interval), [](std::exception_ptr error) {
-        if (!error)
+    std::mutex mutex;
+    std::optional<asio::any_io_executor> executor;
+    std::map<pid_t, Member> members;
+};
+
+OrphanWatch& orphan_watch()
+{
+    static OrphanWatch WATCH;
+    return WATCH;
+}
+
+// The processes of a session, from /proc.
+std::vector<pid_t> session_members(pid_t session)
+{
+    std::vector<pid_t> members;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return members;
+    const pid_t self = ::getpid();
+    while (auto* entry = ::readdir(proc.get())) {
+        pid_t pid = 0;
+        std::string_view digits(entry->d_name);
+        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error != std::errc() || ptr != digits.data() + digits.size() || pid == self)
+            continue;
+        if (auto stat = read_proc_stat(pid); stat && stat->session == session)
+            members.push_back(pid);
+    }
+    return members;
+}
+
+void watch_member(const asio::any_io_executor& executor, pid_t pid, pid_t session)
+{
+    int raw = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (raw < 0) {
+        // Gone already (reaped by its parent): nothing to watch.
+        std::lock_guard lock(orphan_watch().mutex);
+        orphan_watch().members.erase(pid);
+        return;
+    }
+    auto descriptor = std::make_shared<asio::posix::stream_descriptor>(executor, raw);
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_read, [descriptor, pid, session](const std::error_code& error) {
+        if (error)
             return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& exception) {
-            stream_log::logger()->error("Orphan reaper failed: {}", exception.what());
-        } catch (...) {
-            stream_log::logger()->error("Orphan reaper failed with an unknown exception");
+        bool reaped = is_adopted_orphan(pid, ::getsid(0)) && reap(pid);
+        if (reaped)
+            stream_log::logger()->debug("Reaped orphaned process {} of an ended command", pid);
+        {
+            std::lock_guard lock(orphan_watch().mutex);
+            if (reaped)
+                orphan_watch().members.erase(pid);
+            else if (auto it = orphan_watch().members.find(pid); it != orphan_watch().members.end())
+                it->second.exited = true;
         }
+        // Its children are orphans now, and a zombie it never reaped is ours to reap.
+        watch_orphans_of_session(session);
     });
+}
+
+} // namespace
+
+void start_orphan_reaper(const asio::any_io_executor& executor)
+{
+    {
+        std::lock_guard lock(orphan_watch().mutex);
+        orphan_watch().executor = executor;
+    }
+    // Orphans adopted before the watch started (none at start-up, normally).
+    if (auto count = reap_adopted_orphans())
+        stream_log::logger()->debug("Reaped {} orphaned process(es) of ended commands", count);
+}
+
+void watch_orphans_of_session(pid_t session)
+{
+    auto& watch = orphan_watch();
+    std::optional<asio::any_io_executor> executor;
+    {
+        std::lock_guard lock(watch.mutex);
+        executor = watch.executor;
+    }
+    if (!executor || session <= 1 || session == ::getsid(0))
+        return;
+    auto members = session_members(session);
+    std::vector<pid_t> to_watch;
+    {
+        std::lock_guard lock(watch.mutex);
+        for (pid_t member : members) {
+            if (member == session)
+                continue; // the leader is reaped through its own pidfd
+            auto [it, added] = watch.members.try_emplace(member, OrphanWatch::Member { session, false });
+            if (added)
+                to_watch.push_back(member);
+            else if (it->second.exited && is_adopted_orphan(member, ::getsid(0)) && reap(member))
+                watch.members.erase(it);
+        }
+        // Exited members that left /proc were reaped by their parents.
+        std::erase_if(watch.members, [&](const auto& entry) {
+            return entry.second.session == session && entry.second.exited
+                && std::find(members.begin(), members.end(), entry.first) == members.end();
+        });
+    }
+    for (pid_t member : to_watch)
+        watch_member(*executor, member, session);
 }
 
 } // namespace vantorix::stream_lifecycle::termination

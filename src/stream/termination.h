@@ -137,9 +137,14 @@ std::size_t reap_group_members(pid_t group);
 // session or lead their own, so neither kind is ever touched. Answers how many were reaped.
 std::size_t reap_adopted_orphans();
 
-// Runs reap_adopted_orphans every interval on the executor for as long as it runs, so that orphans
-// of commands that ended normally do not stay zombies. One zombie peek per tick when there is none.
-void start_orphan_reaper(const asio::any_io_executor& executor,
-    std::chrono::milliseconds interval = std::chrono::seconds(1));
+// Enables the orphan watch on the executor and reaps any orphans adopted so far. Called once at
+// start-up.
+void start_orphan_reaper(const asio::any_io_executor& executor);
+
+// Watches the processes left in a command's session (its leader already reaped) through pidfds:
+// each is reaped when it exits if it became our orphan, and the session is looked at again then,
+// so orphans of commands do not stay zombies. Nothing wakes while none of them ends. Does nothing
+// before start_orphan_reaper or for this program's own session.
+void watch_orphans_of_session(pid_t session);
 
 } // namespace vantorix::stream_lifecycle::termination

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "lifecycle/temp_dir.h"
+#include "runtime/runtime.h"
 #include "stream/termination.h"
 #include "termination/child_fixture.h"
 
@@ -234,6 +235,26 @@ TEST(CleanupFailureNames, AreTheReportedNames)
     EXPECT_EQ(name(CleanupFailure::LeaderWaitFailed), "leader_wait_failed");
     EXPECT_EQ(name(CleanupFailure::TreeAndLeaderWaitTimedOut), "tree_and_leader_wait_timed_out");
     EXPECT_EQ(name(CleanupFailure::TreeAndLeaderWaitFailed), "tree_and_leader_wait_failed");
+}
+
+TEST_F(Termination, AWatchedSessionHasItsOrphansReapedAsTheyEndGrandchildrenIncluded)
+{
+    vantorix::runtime::Runtime reaper_runtime(1);
+    start_orphan_reaper(reaper_runtime.executor());
+    // The command leaves a background child, which itself leaves a longer-lived child behind.
+    auto child_file = dir / "child.pid";
+    auto grandchild_file = dir / "grandchild.pid";
+    auto command = spawn_session("sh -c 'sleep 0.4 & echo $! > \"" + grandchild_file.string() + "\"; exec sleep 0.2' & echo $! > '"
+        + child_file.string() + "'");
+    pid_t child = read_pid_file(child_file);
+    pid_t grandchild = read_pid_file(grandchild_file);
+    ASSERT_TRUE(eventually([&] { return command.try_reap().value_or(false); }));
+
+    watch_orphans_of_session(command.pid);
+
+    // Each is reaped when it ends, by the watch alone: no sweep runs in this test.
+    EXPECT_TRUE(eventually([&] { return !process_exists(child); }));
+    EXPECT_TRUE(eventually([&] { return !process_exists(grandchild); }));
 }
 
 TEST_F(Termination, OrphanReapingTakesOnlyAdoptedMembersOfCommandSessions)
