@@ -4,6 +4,8 @@
 
 namespace vantorix::config {
 
+const std::string_view VERSION = VANTORIX_VERSION;
+
 namespace {
 
 std::string https(std::string_view host) { return fmt::format("https://{}", host); }

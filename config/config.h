@@ -11,7 +11,8 @@ namespace vantorix::config {
 
 // Identity.
 inline constexpr std::string_view PRODUCT_NAME = "Vantorix";
-inline constexpr std::string_view VERSION = "1.0.4";
+// The program's version: project(VERSION) in the top CMakeLists.txt, its one source.
+extern const std::string_view VERSION;
 inline constexpr std::string_view IDENTIFIER = "com.vantorix.desktop";
 inline constexpr std::string_view PACKAGE_AUTHORS = "Vantorix";
 inline constexpr std::string_view PACKAGE_DESCRIPTION = "Vantorix Desktop Application";

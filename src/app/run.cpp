@@ -12,7 +12,9 @@
 #include "log/log.h"
 #include "runtime/runtime.h"
 #include "shell/gtk_shell.h"
-#include "updates/update_start.h"
+#include "shell/gtk_progress_dialog.h"
+#include "updates/update_service.h"
+#include "updates/updater.h"
 
 namespace vantorix::app {
 
@@ -80,7 +82,13 @@ int run(int argc, char** argv, runtime::Runtime& runtime)
         facilities.listen_for_deep_links = [&] {
             shell_pointer->on_deep_link_urls([&](const std::vector<std::string>& urls) { on_deep_link_urls(*shell_pointer, urls); });
         };
-        facilities.spawn_update_task = [&] { runtime.spawn_blocking([&] { updates::verify_pending_update(*shell_pointer); }); };
+        facilities.spawn_update_task = [&] {
+            shell_pointer->manage<shell::ProgressDialogs>(std::make_shared<shell::GtkProgressDialogs>(*shell_pointer));
+            auto service = std::make_shared<updates::UpdateService>(*shell_pointer, VANTORIX_DEV_BUILD != 0,
+                [&](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); });
+            shell_pointer->manage(service);
+            service->start_schedule();
+        };
         setup(*shell_pointer, facilities);
     };
     hooks.exit = [&] { exit_sequence(*shell_pointer); };
@@ -94,7 +102,8 @@ int run(int argc, char** argv, runtime::Runtime& runtime)
     int code = shell.run(argc, argv);
     if (shell.restart_requested()) {
         runtime.shutdown();
-        execv("/proc/self/exe", argv);
+        // After an update this is the newly installed executable, not the deleted old image.
+        execv(updates::restart_executable().c_str(), argv);
         std::fprintf(stderr, "vantorix-desktop: restart failed\n");
         return 1;
     }
