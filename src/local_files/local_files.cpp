@@ -1,9 +1,9 @@
 #include "local_files/local_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,7 +82,7 @@ std::expected<UniqueFd, int> open_regular(const std::filesystem::path& path)
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         return std::unexpected(errno);
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         return std::unexpected(errno);
     if (!S_ISREG(info.st_mode))
@@ -250,7 +250,7 @@ std::expected<std::vector<std::string>, std::string> grant_picked_files(Selected
         auto canonical = std::filesystem::canonical(entry, error);
         if (error)
             return std::unexpected(os_error_text(error.value()));
-        struct stat info {};
+        struct stat info { };
         if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return std::unexpected(std::string(NOT_A_FILE));
         grants.insert_locked(canonical.string());
@@ -275,7 +275,7 @@ std::expected<std::filesystem::path, std::string> selected_file_path(const Selec
 
 std::expected<LocalFileMetadata, std::string> local_file_metadata(std::string_view path, const std::filesystem::path& canonical)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(canonical.c_str(), &info) != 0)
         return std::unexpected(fmt::format("Metadata error: {}", os_error_text(errno)));
     if (!S_ISREG(info.st_mode))

@@ -22,7 +22,10 @@ namespace {
 std::size_t character_length(std::string_view text, std::size_t at)
 {
     auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4
+        : lead >= 0xE0                                  ? 3
+        : lead >= 0xC0                                  ? 2
+                                                        : 1;
     if (length == 1 || at + length > text.size())
         return 1;
     // Only a well-formed sequence is one character.

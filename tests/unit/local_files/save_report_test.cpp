@@ -73,7 +73,7 @@ TEST(SaveReport, SavingOverAFileReplacesItWholeWithMode0600)
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, target.string());
     EXPECT_EQ(read_bytes(target), "new");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(count_with_prefix(dir.path(), ".vantorix-save-"), 0);
@@ -89,7 +89,7 @@ TEST(SaveReport, AFailedWriteLeavesNoTemporaryFileAndTheDestinationUntouched)
     write_bytes(target, "precious");
 
     // The write itself fails part-way: the file size limit stops it with EFBIG.
-    struct rlimit saved_limit {};
+    struct rlimit saved_limit { };
     ::getrlimit(RLIMIT_FSIZE, &saved_limit);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = { 4096, saved_limit.rlim_max };

@@ -29,9 +29,11 @@ TEST(TextAttachments, SegmentsKeepOnlySafeCharactersAndNeverNameAFolderAbove)
         { "my notes (1).txt", "pasted_content.txt", "my_notes__1_.txt" },
         { "...txt...", "pasted_content.txt", "txt" },
         { "a/b\\c", "x", "a_b_c" },
-        { "caf\xc3\xa9.md", "x", "caf_.md" },        // one character, two bytes: one "_"
+        { "caf\xc3\xa9.md", "x", "caf_.md" },         // one character, two bytes: one "_"
         { "\xf0\x9f\x98\x80 smile", "x", "__smile" }, // four bytes, one character
-        { "bad\xff" "byte", "x", "bad_byte" },
+        { "bad\xff"
+          "byte",
+            "x", "bad_byte" },
         { std::string("nul\0name", 8), "x", "nul_name" },
         { "Keep-This_one.2", "x", "Keep-This_one.2" },
     };
