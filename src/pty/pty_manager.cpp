@@ -99,7 +99,6 @@ struct Run {
     Descriptor exit_watch; // the child's pidfd: readable once it exits
     asio::steady_timer reader_done;
     bool reader_finished = false;
-    bool closed = false; // once set, nothing more goes to the page
 };
 
 enum class ReadEnd { Output,
@@ -117,8 +116,6 @@ asio::awaitable<void> read_output(Run& run)
     using namespace asio::experimental::awaitable_operators;
 
     auto send = [&](std::string text) {
-        if (run.closed)
-            return false;
         if (!run.sink->send(std::move(text))) {
             // The page (or its channel) is gone.
             stop.set();
@@ -205,6 +202,7 @@ void remove_session(PtyManager::Table& table, const std::shared_ptr<PtySession>&
     // Releases the update operation and closes the controlling side.
     session->operation.reset();
     session->master.reset();
+    session->writer.reset();
     if (table.sessions.empty())
         table.emptied.notify_all();
 }
@@ -214,10 +212,14 @@ asio::awaitable<void> run_session(std::shared_ptr<PtyManager::Table> table, std:
     using namespace asio::experimental::awaitable_operators;
     auto exit_code = co_await (read_output(*run) && supervise(*run));
     remove_session(*table, run->session);
-    run->closed = true;
+    // Nothing more is read or sent but the exit message, and every descriptor of the session is
+    // closed before it goes (those of a writer still in use close with the writer).
+    auto id = run->session->id;
+    auto sink = std::move(run->sink);
+    run.reset();
     // The exit message is the last message; a page that is gone no longer hears it.
-    run->sink->send(shell::to_json_text(nlohmann::json(exit_message_text(exit_code, run->session->id))));
-    pty_log::logger()->debug("PTY session {} ended with exit code {}", run->session->id, exit_code);
+    sink->send(shell::to_json_text(nlohmann::json(exit_message_text(exit_code, id))));
+    pty_log::logger()->debug("PTY session {} ended with exit code {}", id, exit_code);
 }
 
 } // namespace
