@@ -171,7 +171,8 @@ Desktop::Desktop(const std::filesystem::path& home, const LaunchOptions& options
         envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_texts { VANTORIX_EXECUTABLE };
+    const std::string executable = options.executable.empty() ? std::string(VANTORIX_EXECUTABLE) : options.executable;
+    std::vector<std::string> arg_texts { executable };
     arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& text : arg_texts)
@@ -182,7 +183,7 @@ Desktop::Desktop(const std::filesystem::path& home, const LaunchOptions& options
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&m_pid, VANTORIX_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn(&m_pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -72,6 +72,8 @@ struct LaunchOptions {
     std::string dev_url;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    // Another executable than the build's own (an installed copy); empty for the build's.
+    std::string executable;
 };
 
 // One desktop process. Its standard error is kept in a file for log checks.
