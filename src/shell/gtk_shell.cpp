@@ -10,6 +10,7 @@
 #include "shell/capability.h"
 #include "shell/glib_handle.h"
 #include "shell/gtk_shell_impl.h"
+#include "shell/ipc_request.h"
 #include "shell/shell_log.h"
 #include "trust/url.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr const char* RESOURCE_PREFIX = "/com/vantorix/desktop";
 constexpr const char* INVOKE_ID_HEADER = "Vantorix-Invoke";
-// Bodies of the ipc scheme larger than this are refused before parsing.
-constexpr gsize MAX_IPC_BODY_BYTES = 512u * 1024u * 1024u;
 
 } // namespace
 
@@ -100,26 +99,62 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::optional<std::string> read_body(WebKitURISchemeRequest* request)
+// Reads a request body; stops one byte past the gate's limit, which then refuses it. Runs on a
+// worker thread: a large body must not hold up the main loop.
+std::optional<std::string> read_body(GInputStream* stream)
 {
-    GObjectHandle<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     if (!stream)
         return std::string();
     std::string body;
     char buffer[64 * 1024];
     for (;;) {
         GError* raw_error = nullptr;
-        gssize read = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, &raw_error);
+        gssize read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &raw_error);
         GErrorHandle error(raw_error);
         if (read < 0)
             return std::nullopt;
         if (read == 0)
             break;
         body.append(buffer, static_cast<std::size_t>(read));
-        if (body.size() > MAX_IPC_BODY_BYTES)
-            return std::nullopt;
+        if (body.size() > MAX_INVOCATION_BODY_BYTES)
+            break;
     }
     return body;
+}
+
+} // namespace
+
+// An invocation whose headers passed the gate, while its body is read and parsed off the GTK thread.
+struct PendingInvocation {
+    GtkShell::Impl* impl;
+    GObjectHandle<WebKitURISchemeRequest> request;
+    std::shared_ptr<GtkWebviewHandle> webview;
+    std::string page_url;
+    std::string command;
+    std::uint64_t invoke_id;
+    std::uint64_t epoch;
+    std::vector<std::pair<std::string, std::string>> cors;
+    GObjectHandle<GInputStream> body;
+    std::expected<json, std::string> args = std::unexpected(std::string());
+};
+
+namespace {
+
+void read_invocation_body_thread(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    auto* pending = static_cast<PendingInvocation*>(data);
+    auto body = read_body(pending->body.get());
+    if (!body)
+        pending->args = std::unexpected(std::string("Desktop bridge could not read the invocation body"));
+    else
+        pending->args = parse_invocation_body(pending->command, *body);
+    g_task_return_boolean(task, TRUE);
+}
+
+void invocation_body_read_cb(GObject*, GAsyncResult* result, gpointer)
+{
+    auto* pending = static_cast<PendingInvocation*>(g_task_get_task_data(G_TASK(result)));
+    pending->impl->dispatch_ipc(*pending);
 }
 
 const char* content_type_for(std::string_view path)
@@ -349,8 +384,8 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
     }
     cors.emplace_back("Access-Control-Allow-Origin", origin);
     const char* id_text = headers ? soup_message_headers_get_one(headers, INVOKE_ID_HEADER) : nullptr;
-    std::uint64_t invoke_id = 0;
-    if (!id_text || !(std::from_chars(id_text, id_text + std::strlen(id_text), invoke_id).ec == std::errc {}) || invoke_id == 0) {
+    auto invoke_id = id_text ? parse_invocation_id(id_text) : std::nullopt;
+    if (!invoke_id) {
         refuse(400, "Desktop bridge request has no invocation id");
         return;
     }
@@ -360,28 +395,35 @@ void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)
         refuse(400, "Desktop bridge request names no command");
         return;
     }
-    std::string command(command_text.get());
-    auto body = read_body(request);
-    if (!body) {
-        refuse(400, "Desktop bridge could not read the invocation body");
-        return;
-    }
-    json args = json::parse(*body, nullptr, false);
-    if (args.is_discarded()) {
-        refuse(400, fmt::format("Invalid invocation of {}: the arguments are not JSON", command));
-        return;
-    }
-    if (!args.is_object()) {
-        refuse(400, fmt::format("Invalid invocation of {}: the arguments must be a JSON object", command));
-        return;
-    }
+    // The body is read and parsed on a worker thread; the rest continues on the GTK thread.
+    auto* pending = new PendingInvocation { this, GObjectHandle<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        webview, page_url.value_or(""), std::string(command_text.get()), *invoke_id, webview->queue()->epoch(), std::move(cors),
+        GObjectHandle<GInputStream>(webkit_uri_scheme_request_get_http_body(request)) };
+    GTask* task = g_task_new(nullptr, nullptr, invocation_body_read_cb, nullptr);
+    g_task_set_task_data(task, pending, [](gpointer data) { delete static_cast<PendingInvocation*>(data); });
+    g_task_run_in_thread(task, read_invocation_body_thread);
+    g_object_unref(task);
+}
 
-    finish_request(request, 200, "", "application/json", cors);
+void GtkShell::Impl::dispatch_ipc(PendingInvocation& pending)
+{
+    WebKitURISchemeRequest* request = pending.request.get();
+    if (!pending.args) {
+        shell_log::logger()->warn("{}", pending.args.error());
+        finish_request(request, 400, to_json_text(json(pending.args.error())), "application/json", pending.cors);
+        return;
+    }
+    auto queue = pending.webview->queue();
+    // The document that sent it is gone: its command must not run for the next one.
+    if (queue->epoch() != pending.epoch) {
+        finish_request(request, 409, to_json_text(json("Desktop bridge request outlived its page")), "application/json", pending.cors);
+        return;
+    }
+    finish_request(request, 200, "", "application/json", pending.cors);
 
-    auto queue = webview->queue();
-    auto invocation = std::make_shared<Invocation>(std::move(command), std::move(args), webview,
-        queue_responder(queue, queue->epoch(), invoke_id));
-    if (auto refusal = check_capability(webview->label(), page_url.value_or(""), invocation->command(), config.additional_granted_commands)) {
+    auto invocation = std::make_shared<Invocation>(std::move(pending.command), std::move(*pending.args), pending.webview,
+        queue_responder(queue, pending.epoch, pending.invoke_id));
+    if (auto refusal = check_capability(pending.webview->label(), pending.page_url, invocation->command(), config.additional_granted_commands)) {
         invocation->reject(json(*refusal));
         return;
     }

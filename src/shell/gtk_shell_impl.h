@@ -118,6 +118,8 @@ private:
 // The text of a built-in resource ("/com/vantorix/desktop/…"), empty when it is missing.
 std::string resource_text(const char* path);
 
+struct PendingInvocation;
+
 struct GtkShell::Impl {
     Impl(GtkShell& owner, config::AppConfig app_config, ShellHooks shell_hooks);
 
@@ -153,6 +155,8 @@ struct GtkShell::Impl {
     void build_menu();
     void handle_menu(const std::string& id);
     void handle_ipc(WebKitURISchemeRequest* request);
+    // The second half of handle_ipc, on the GTK thread once the body was read and parsed.
+    void dispatch_ipc(PendingInvocation& pending);
     void handle_app_scheme(WebKitURISchemeRequest* request);
     std::shared_ptr<GtkWebviewHandle> handle_for(WebKitWebView* view) const;
     void remember_deep_links(const std::vector<std::string>& args, bool deliver_later);
