@@ -10,7 +10,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
@@ -158,6 +160,25 @@ std::pair<std::size_t, double> plain(const std::string& command)
     return { bytes, std::chrono::duration<double>(Clock::now() - start).count() };
 }
 
+// node-pty, when NODE_PATH finds it: bytes received until its exit event, and the seconds.
+std::optional<std::pair<std::size_t, double>> node_pty(const std::string& command)
+{
+    if (!std::getenv("NODE_PATH"))
+        return std::nullopt;
+    std::string quoted = "'";
+    for (char c : command)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("node " BENCH_SOURCE_DIR "/node_pty_reader.js " + quoted).c_str(), "r"), ::pclose);
+    if (!pipe)
+        return std::nullopt;
+    unsigned long long bytes = 0;
+    double seconds = 0;
+    if (std::fscanf(pipe.get(), "%llu %lf", &bytes, &seconds) != 2)
+        return std::nullopt;
+    return std::pair<std::size_t, double> { bytes, seconds };
+}
+
 void throughput(Runtime& runtime, pty::PtyManager& manager)
 {
     const std::string command = "head -c 268435456 /dev/zero | tr '\\0' a";
@@ -168,6 +189,8 @@ void throughput(Runtime& runtime, pty::PtyManager& manager)
         double plain_rate = plain_bytes / plain_seconds / 1e6;
         fmt::print("throughput 256 MiB: ours {:.1f} MB/s ({} bytes), plain forkpty {:.1f} MB/s ({} bytes), ratio {:.2f}\n", our_rate,
             our_bytes, plain_rate, plain_bytes, our_rate / plain_rate);
+        if (auto node = node_pty(command))
+            fmt::print("  node-pty {:.1f} MB/s ({} bytes)\n", node->first / node->second / 1e6, node->first);
     }
 }
 
@@ -177,14 +200,22 @@ void lost(Runtime& runtime, pty::PtyManager& manager)
     std::size_t expected = 0;
     for (int i = 1; i <= 20000; ++i)
         expected += std::to_string(i).size() + 2;
-    int our_lost = 0, plain_lost = 0;
+    int our_lost = 0, plain_lost = 0, node_lost = 0;
+    bool with_node = std::getenv("NODE_PATH") != nullptr;
     for (int run = 0; run < 100; ++run) {
+        if (with_node) {
+            auto node = node_pty("seq 1 20000");
+            if (!node || node->first != expected)
+                ++node_lost;
+        }
         if (ours(runtime, manager, "seq 1 20000").first != expected)
             ++our_lost;
         if (plain("seq 1 20000").first != expected)
             ++plain_lost;
     }
     fmt::print("lost output over 100 runs of seq 1 20000: ours {} runs, plain forkpty {} runs\n", our_lost, plain_lost);
+    if (with_node)
+        fmt::print("  node-pty lost output in {} runs\n", node_lost);
 }
 
 struct Percentiles {
