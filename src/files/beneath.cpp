@@ -45,6 +45,9 @@ long raw_openat2(int dir, const char* path, int flags, mode_t mode)
     return fd;
 }
 
+// Set when an openat2 call answered ENOSYS after the probe said yes (a filter installed later).
+constinit std::atomic<bool> KERNEL_REFUSED { false };
+
 // Whether the kernel lets us use openat2 at all: old kernels answer ENOSYS, and some sandboxes'
 // seccomp filters ENOSYS or EPERM. Asked once with a harmless open, so a genuine EPERM of a real
 // open later (an immutable file) is reported as what it is.
@@ -58,7 +61,17 @@ bool kernel_available()
         }
         return errno != ENOSYS && errno != EPERM;
     }();
-    return AVAILABLE;
+    return AVAILABLE && !KERNEL_REFUSED.load();
+}
+
+// In the automatic mode, whether a kernel answer means the walk has to do the work instead.
+// ENOSYS is never an answer about the path, only about the call.
+bool refused_by_kernel(Errno error)
+{
+    if (error != ENOSYS || RESOLUTION.load() != Resolution::Automatic)
+        return false;
+    KERNEL_REFUSED.store(true);
+    return true;
 }
 
 bool use_kernel()
@@ -222,6 +235,7 @@ bool single_component(const std::string& name)
 
 void set_resolution(Resolution resolution) { RESOLUTION.store(resolution); }
 Resolution resolution() { return RESOLUTION.load(); }
+bool kernel_resolution_available() { return kernel_available(); }
 
 std::expected<UniqueFd, Errno> open_root(const std::string& path)
 {
@@ -240,15 +254,23 @@ std::expected<UniqueFd, Errno> resolve_directory(int root, const std::vector<std
             return std::unexpected(EINVAL);
     if (components.empty())
         return duplicate(root);
-    return use_kernel() ? kernel_resolve(root, components, create) : walk_resolve(root, components, create);
+    if (use_kernel()) {
+        auto resolved = kernel_resolve(root, components, create);
+        if (resolved || !refused_by_kernel(resolved.error()))
+            return resolved;
+    }
+    return walk_resolve(root, components, create);
 }
 
 std::expected<UniqueFd, Errno> open_in(int dir, const std::string& name, int flags, mode_t mode)
 {
     if (!single_component(name))
         return std::unexpected(EINVAL);
-    if (use_kernel())
-        return kernel_open(dir, name, flags | O_NOFOLLOW, mode);
+    if (use_kernel()) {
+        auto opened = kernel_open(dir, name, flags | O_NOFOLLOW, mode);
+        if (opened || !refused_by_kernel(opened.error()))
+            return opened;
+    }
     // One plain name inside a handle: nothing to resolve but the name itself, never followed.
     UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd)

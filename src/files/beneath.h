@@ -32,6 +32,8 @@ enum class Resolution {
 // Process-wide choice; tests select one path to exercise it. Automatic by default.
 void set_resolution(Resolution resolution);
 Resolution resolution();
+// Whether this kernel (and any sandbox around us) lets openat2 run.
+bool kernel_resolution_available();
 
 // Opens a directory as a path-only handle that serves as the base of confined resolution.
 std::expected<runtime::UniqueFd, Errno> open_root(const std::string& path);

@@ -84,7 +84,12 @@ void make_outside(const fs::path& out)
 
 class EscapeRace : public ::testing::TestWithParam<beneath::Resolution> {
 protected:
-    void SetUp() override { beneath::set_resolution(GetParam()); }
+    void SetUp() override
+    {
+        if (GetParam() == beneath::Resolution::Kernel && !beneath::kernel_resolution_available())
+            GTEST_SKIP() << "openat2 is refused here; the walk covers this machine";
+        beneath::set_resolution(GetParam());
+    }
     void TearDown() override { beneath::set_resolution(beneath::Resolution::Automatic); }
 };
 

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "files/beneath.h"
@@ -29,6 +35,8 @@ class ResolutionTest : public ::testing::TestWithParam<beneath::Resolution> {
 protected:
     void SetUp() override
     {
+        if (GetParam() == beneath::Resolution::Kernel && !beneath::kernel_resolution_available())
+            GTEST_SKIP() << "openat2 is refused here; the walk covers this machine";
         beneath::set_resolution(GetParam());
         root = dir / "p";
         fs::create_directories(root / "sub");
@@ -139,6 +147,45 @@ TEST_P(ResolutionTest, WritesAppendsAndContent)
 
 INSTANTIATE_TEST_SUITE_P(Both, ResolutionTest, ::testing::Values(beneath::Resolution::Kernel, beneath::Resolution::Walk),
     [](const auto& info) { return info.param == beneath::Resolution::Kernel ? std::string("Openat2") : std::string("Walk"); });
+
+// A sandbox whose seccomp filter refuses openat2: the automatic choice falls back to the walk,
+// and confinement still holds. Run in a child, since a filter cannot be removed again.
+TEST(FileWrite, FallsBackToTheWalkWhenASandboxRefusesOpenat2)
+{
+    TempDir dir;
+    auto root = dir / "p";
+    fs::create_directories(root);
+    fs::create_directories(dir / "out");
+    fs::create_directory_symlink("../out", root / "outlink");
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(10);
+        beneath::set_resolution(beneath::Resolution::Automatic);
+        if (run(write_request((root / "a" / "b" / "f.txt").string(), root.string(), "walked")) != OK)
+            ::_exit(11);
+        if (!run(write_request((root / "outlink" / "x").string(), root.string(), "escape")).starts_with("error:Mkdir error: "))
+            ::_exit(12);
+        if (beneath::kernel_resolution_available())
+            ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter, 11: the write failed, 12: the escape was not refused, 13: openat2 still used";
+    EXPECT_EQ(read_file(root / "a" / "b" / "f.txt"), "walked");
+    EXPECT_FALSE(fs::exists(dir / "out" / "x"));
+}
 
 TEST(FileWrite, WithoutARootThePathIsUsedAsGiven)
 {
