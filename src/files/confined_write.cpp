@@ -232,7 +232,8 @@ std::expected<void, std::string> write_unconfined(const std::string& path, std::
         auto [parent, name] = split_parent(path);
         bool plain_name = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
         // A dangling link is written through, as an open with create would: its target is made.
-        if (!plain_name || ::lstat(path.c_str(), &link) == 0) {
+        // A trailing separator names a directory: the same open answers with its error.
+        if (!plain_name || path.ends_with('/') || ::lstat(path.c_str(), &link) == 0) {
             UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NEW_FILE_MODE));
             if (!created)
                 return std::unexpected(error_with("Open error: ", errno));

@@ -218,6 +218,8 @@ TEST(FileWrite, WithoutARootThePathIsUsedAsGiven)
 
     EXPECT_TRUE(run(write_request((dir / "real").string() + "/x", nullptr, "x")).starts_with("error:Mkdir error: "));
     EXPECT_TRUE(run(write_request(std::string("n\0x", 3), nullptr, "x")).starts_with("error:Open error: "));
+    EXPECT_TRUE(run(write_request((dir / "nodir").string() + "/", nullptr, "x")).starts_with("error:Open error: Is a directory"));
+    EXPECT_FALSE(fs::exists(dir / "nodir"));
 }
 
 TEST(FileWrite, KeepsPermissionBitsAndHardLinks)
