@@ -4,7 +4,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +112,6 @@ asio::awaitable<void> read_output(Run& run)
     JsonStringWriter message;
     char buffer[READ_BUFFER_BYTES];
     unsigned chunks = 0;
-    bool yielded = false;
     ReadEnd end = ReadEnd::Stopped;
     using namespace asio::experimental::awaitable_operators;
 
@@ -134,7 +132,6 @@ asio::awaitable<void> read_output(Run& run)
         }
         ssize_t count = ::read(run.output.native_handle(), buffer, sizeof buffer);
         if (count > 0) {
-            yielded = false;
             message.begin(static_cast<std::size_t>(count));
             if (decoder.decode_to(std::string_view(buffer, static_cast<std::size_t>(count)), message) && !send(message.take()))
                 break;
@@ -150,14 +147,6 @@ asio::awaitable<void> read_output(Run& run)
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            // A child that is writing usually refills the terminal within its next time slice;
-            // a yield costs one system call, parking on the reactor several thread hand-offs.
-            if (!yielded) {
-                yielded = true;
-                ::sched_yield();
-                continue;
-            }
-            yielded = false;
             co_await (run.output.async_wait(Descriptor::wait_read, AS_TUPLE) || run.stop_watch.async_wait(Descriptor::wait_read, AS_TUPLE));
             continue;
         }

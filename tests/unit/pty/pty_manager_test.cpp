@@ -331,7 +331,7 @@ TEST_F(PtyManagerTest, KillEndsTheWholeSessionBackgroundJobsIncluded)
     auto started = create("jobs", "");
     ASSERT_TRUE(started.result.has_value()) << started.result.error();
     pid_t pid = static_cast<pid_t>(*started.result->pid);
-    input("jobs", "sleep 1000 & (trap '' HUP; exec sleep 1001) & sh -c 'kill -STOP $$; sleep 1002' & echo started-jobs\n");
+    input("jobs", "sleep 1000 & (trap '' HUP; exec sleep 1001) & sh -c 'kill -STOP $$; sleep 1002' & echo started-''jobs\n");
     ASSERT_TRUE(started.sink->wait_for_output("started-jobs\r\n"));
     std::vector<pid_t> members;
     for (int attempt = 0; attempt < 200 && members.size() < 4; ++attempt) {
@@ -406,8 +406,9 @@ TEST_F(PtyManagerTest, APageThatIsGoneEndsItsSessions)
     // A channel that fails on output stops its session.
     auto talking = create("talking", "");
     ASSERT_TRUE(talking.result.has_value());
-    input("talking", "echo ready\n");
-    ASSERT_TRUE(talking.sink->wait_for_output("\r\nready"));
+    // The quotes keep the echoed input from matching; the prompt may come between the two.
+    input("talking", "echo rea''dy\n");
+    ASSERT_TRUE(talking.sink->wait_for_output("ready\r\n"));
     talking.sink->go_away();
     input("talking", "echo hello\n");
     EXPECT_TRUE(m_manager.wait_until_empty(3000ms));
