@@ -80,6 +80,11 @@ void pick_local_files(shell::CommandContext& context, const std::shared_ptr<shel
     options.parent = invocation->webview();
     auto& runtime = context.runtime;
     context.app.dialogs().open(std::move(options), [&runtime, grants, invocation](std::optional<std::vector<std::string>> entries) {
+        if (!entries)
+            local_files_log::logger()->debug("Local file picker cancelled");
+        else
+            for (const auto& entry : *entries)
+                local_files_log::logger()->debug("Local file picker chose {}", entry);
         if (!entries) {
             invocation->resolve(json::array());
             return;
