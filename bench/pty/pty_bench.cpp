@@ -342,6 +342,11 @@ int main(int argc, char** argv)
     (void)stream_lifecycle::termination::become_child_subreaper();
     Runtime runtime;
     pty::PtyManager manager;
+    if (argc > 1 && std::string_view(argv[1]) == "ours-only") {
+        auto [bytes, seconds] = ours(runtime, manager, "head -c 268435456 /dev/zero | tr '\\0' a");
+        fmt::print("ours {:.1f} MB/s\n", bytes / seconds / 1e6);
+        return 0;
+    }
     if (selected(argc, argv, "throughput"))
         throughput(runtime, manager);
     if (selected(argc, argv, "lost"))
