@@ -24,6 +24,23 @@ namespace {
 
 constexpr const char* RESOURCE_PREFIX = "/com/vantorix/desktop";
 constexpr const char* INVOKE_ID_HEADER = "Vantorix-Invoke";
+constexpr std::string_view RECOVERY_PAGE_RESOURCE = "/com/vantorix/desktop/recovery.html";
+
+// Text safe inside a double-quoted HTML attribute.
+std::string html_attribute_text(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -348,8 +365,18 @@ void GtkShell::Impl::handle_app_scheme(WebKitURISchemeRequest* request)
     }
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    finish_request(request, 200, std::string_view(data, size), content_type_for(resource),
-        { { "Content-Security-Policy", start_page_csp } });
+    if (resource != RECOVERY_PAGE_RESOURCE) {
+        finish_request(request, 200, std::string_view(data, size), content_type_for(resource),
+            { { "Content-Security-Policy", start_page_csp } });
+        return;
+    }
+    // The recovery page links back to the page that stopped; the link is ours, never the page's.
+    std::string html(data, size);
+    auto at = html.find("{{RELOAD_URL}}");
+    if (at != std::string::npos)
+        html.replace(at, std::string_view("{{RELOAD_URL}}").size(), html_attribute_text(recovery_target.empty() ? config.main_url : recovery_target));
+    auto policy = add_sources(config.csp, "style-src", inline_hashes(html, "<style", "</style>"));
+    finish_request(request, 200, html, content_type_for(resource), { { "Content-Security-Policy", policy } });
 }
 
 void GtkShell::Impl::handle_ipc(WebKitURISchemeRequest* request)

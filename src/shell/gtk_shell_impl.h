@@ -3,6 +3,7 @@
 // Internals of the GTK shell, shared by its source files. Not for use outside src/shell.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -133,6 +134,10 @@ struct GtkShell::Impl {
     std::shared_ptr<GtkWebviewHandle> main_webview;
     std::string start_page_csp;
     std::string committed_uri; // the document the main web view shows now (main thread)
+    // When the main web view's content process last ended, and the page the recovery page
+    // offers to reload (main thread).
+    std::optional<std::chrono::steady_clock::time_point> last_web_process_end;
+    std::string recovery_target;
 
     std::atomic<bool> accepting_main_work { true };
     std::atomic<bool> restart_requested { false };
@@ -152,6 +157,9 @@ struct GtkShell::Impl {
     void create_main_window();
     GObjectHandle<WebKitWebContext> create_web_context();
     void connect_view_signals(WebKitWebView* view);
+    // A dead content process: reload its page, or show the recovery page when it ended again
+    // within 10 s.
+    void recover_from_web_process_end(WebKitWebView* view);
     void build_menu();
     void handle_menu(const std::string& id);
     void handle_ipc(WebKitURISchemeRequest* request);

@@ -1,6 +1,7 @@
 // The main window and its web view: website data, the app and ipc schemes, the injected bridge
 // script, and the web view's signal handlers.
 
+#include <chrono>
 #include <filesystem>
 
 #include "shell/gtk_shell_impl.h"
@@ -12,6 +13,11 @@ namespace vantorix::shell {
 namespace {
 
 using Impl = GtkShell::Impl;
+
+// A content process that ends again this soon after the last one gets the recovery page instead
+// of another reload, so a page that crashes on load does not loop.
+constexpr std::chrono::seconds RECOVERY_WINDOW { 10 };
+constexpr std::string_view RECOVERY_PAGE_URL = "app://localhost/recovery.html";
 
 void app_scheme_cb(WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->handle_app_scheme(request); }
 
@@ -41,11 +47,17 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 }
 
 // A dead web process takes its document with it: its channels and pending answers end, and
-// batches it never ran no longer hold up the queue.
-void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data)
+// batches it never ran no longer hold up the queue. A crash brings the page back instead of
+// leaving the window blank; an ending the program asked for does not.
+void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
-    if (auto handle = static_cast<Impl*>(data)->handle_for(view))
-        handle->begin_document();
+    auto* impl = static_cast<Impl*>(data);
+    auto handle = impl->handle_for(view);
+    if (!handle)
+        return;
+    handle->begin_document();
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && handle == impl->main_webview)
+        impl->recover_from_web_process_end(view);
 }
 
 void uri_changed_cb(WebKitWebView* view, GParamSpec*, gpointer data)
@@ -124,6 +136,26 @@ void Impl::connect_view_signals(WebKitWebView* view)
     g_signal_connect(view, "notify::uri", G_CALLBACK(uri_changed_cb), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), this);
+}
+
+void Impl::recover_from_web_process_end(WebKitWebView* view)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = last_web_process_end && now - *last_web_process_end < RECOVERY_WINDOW;
+    last_web_process_end = now;
+    std::string page = committed_uri.empty() ? config.main_url : committed_uri;
+    // Only a page the window may show again is offered; the recovery page keeps its own target.
+    auto url = trust::parse_url(page);
+    bool reloadable = url && (url->scheme == "http" || url->scheme == "https" || url->scheme == config::BUILTIN_SCHEME);
+    if (!page.starts_with(RECOVERY_PAGE_URL))
+        recovery_target = reloadable ? page : config.main_url;
+    if (again) {
+        shell_log::logger()->warn("The page stopped again within {} s; showing the recovery page", RECOVERY_WINDOW.count());
+        webkit_web_view_load_uri(view, std::string(RECOVERY_PAGE_URL).c_str());
+        return;
+    }
+    shell_log::logger()->info("The page stopped unexpectedly; reloading it");
+    webkit_web_view_load_uri(view, recovery_target.c_str());
 }
 
 void Impl::create_main_window()

@@ -96,6 +96,9 @@ private:
     std::optional<int> m_status;
 };
 
+// The web content process of a desktop: its child process named after WebKit's web process.
+std::optional<pid_t> web_process_of(pid_t parent);
+
 // The JSON text of a JS value report: the reporting prelude, injected into every page.
 std::string report_prelude();
 

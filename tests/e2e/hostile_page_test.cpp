@@ -1,0 +1,112 @@
+// Pages that misbehave: nesting and size at and beyond the gate's limits, and a web content
+// process that dies. The program must answer, stay up and exit cleanly.
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace vantorix::e2e {
+namespace {
+
+class HostilePageTest : public ::testing::Test {
+protected:
+    TempDir home;
+    WebApp web;
+};
+
+TEST_F(HostilePageTest, NestingAndSizeBeyondTheLimitsAreRefusedAndEverythingElseIsAnswered)
+{
+    // Each invocation reports its outcome; the plain command after them shows the bridge still works.
+    web.page("/deep", R"(
+const nested = (depth) => { let value = 1; for (let i = 0; i < depth; i++) value = [value]; return value; };
+const invoke = window.__VANTORIX__.invoke;
+let deepEvents = 0;
+await window.__VANTORIX__.listen("deep", () => deepEvents++);
+await attempt("event-at-limit", () => invoke("plugin:event|emit", { event: "deep", payload: nested(999) }));
+await attempt("event-beyond", () => invoke("plugin:event|emit", { event: "deep", payload: nested(1000) }));
+await attempt("stream-beyond", () => invoke("execute_authorized_stream_command",
+  { authorizationId: "a".repeat(64), message: nested(5000), onEvent: new window.__VANTORIX__.Channel() }));
+await attempt("args-beyond", () => invoke("get_desktop_os_info", { junk: nested(2000) }));
+await attempt("too-large", () => invoke("get_desktop_os_info", { junk: "x".repeat(40 * 1024 * 1024) }));
+// Hundreds of invocations in flight around a refused one: every answer arrives.
+const many = [];
+for (let i = 0; i < 300; i++) many.push(invoke("get_command_stdin_support"));
+const refused = invoke("plugin:event|emit", { event: "deep", payload: nested(3000) }).catch((error) => error);
+for (let i = 0; i < 300; i++) many.push(invoke("get_command_stdin_support"));
+const answers = await Promise.all(many);
+await report("flood", { answered: answers.filter((value) => value === true).length, refused: await refused, deepEvents });
+await attempt("after", () => invoke("get_command_stdin_support"));
+)");
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/deep") });
+
+    auto at_limit = web.wait_report("event-at-limit");
+    ASSERT_TRUE(at_limit) << desktop.log_text();
+    EXPECT_TRUE((*at_limit)["ok"].get<bool>()) << at_limit->dump();
+    const std::string too_deep = "nest deeper than 1000 levels";
+    for (const char* key : { "event-beyond", "stream-beyond", "args-beyond" }) {
+        auto report = web.wait_report(key);
+        ASSERT_TRUE(report) << key << desktop.log_text();
+        EXPECT_FALSE((*report)["ok"].get<bool>()) << key;
+        EXPECT_NE((*report)["error"].dump().find(too_deep), std::string::npos) << key << ": " << report->dump();
+    }
+    auto too_large = web.wait_report("too-large", std::chrono::seconds(60));
+    ASSERT_TRUE(too_large) << desktop.log_text();
+    EXPECT_NE((*too_large)["error"].dump().find("larger than 33554432 bytes"), std::string::npos) << too_large->dump();
+
+    auto flood = web.wait_report("flood", std::chrono::seconds(60));
+    ASSERT_TRUE(flood) << desktop.log_text();
+    EXPECT_EQ((*flood)["answered"], 600);
+    // The event at the limit reached the listener through the same batches as the answers.
+    EXPECT_EQ((*flood)["deepEvents"], 1);
+    EXPECT_NE((*flood)["refused"].dump().find(too_deep), std::string::npos);
+    auto after = web.wait_report("after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["value"], true);
+
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_exit(), 0);
+}
+
+// The number of times the page was requested, once it reaches at least count (or the time is up).
+std::size_t wait_requests(WebApp& web, const std::string& path, std::size_t count)
+{
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (web.requests_for(path).size() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    return web.requests_for(path).size();
+}
+
+TEST_F(HostilePageTest, AKilledWebProcessBringsThePageBackAndASecondKillSoonAfterShowsTheRecoveryPage)
+{
+    web.page("/live", R"(await report("live", true);)");
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/live") });
+    ASSERT_TRUE(web.wait_report("live")) << desktop.log_text();
+
+    auto first = web_process_of(desktop.pid());
+    ASSERT_TRUE(first);
+    ::kill(*first, SIGKILL);
+    EXPECT_EQ(wait_requests(web, "/live", 2), 2u) << desktop.log_text();
+    EXPECT_TRUE(desktop.wait_log("The page stopped unexpectedly; reloading it"));
+
+    std::optional<pid_t> second;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!(second = web_process_of(desktop.pid())) || *second == *first) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(second && *second != *first);
+    ::kill(*second, SIGKILL);
+    EXPECT_TRUE(desktop.wait_log("The page stopped again within 10 s; showing the recovery page")) << desktop.log_text();
+    // The recovery page is shown instead of a third load of the page.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(web.requests_for("/live").size(), 2u);
+    // Both terminations were recorded as before.
+    EXPECT_TRUE(desktop.wait_log("Desktop web process terminated: Crashed"));
+
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_exit(), 0);
+}
+
+} // namespace
+} // namespace vantorix::e2e
