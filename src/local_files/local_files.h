@@ -27,9 +27,11 @@ inline constexpr std::string_view PATH_HAS_NUL = "Invalid path: it contains a NU
 inline constexpr std::string_view PICKER_UNAVAILABLE = "Desktop file picker is unavailable";
 
 inline constexpr std::uint64_t PREVIEW_LIMIT_BYTES = 10'485'760;
-// The largest file a full read delivers. Its base64 answer (four thirds of it) is one string in
-// the page, which the web engine cannot hold much beyond this; larger files get a clear error
-// instead of a crashed page.
+// The largest file a full read delivers. Its base64 form is one string in the page: beyond 1536 MiB
+// that string is longer than the web engine's longest, and from about 1 GiB on the window stops
+// answering promptly while the answer is delivered (measured: 768 MiB arrives whole with the window
+// answering within 15 ms; 1 GiB and 1400 MiB arrive but hold it up to 80 and 140 ms). Larger files
+// get a clear error instead.
 inline constexpr std::uint64_t FULL_READ_LIMIT_BYTES = 768ull * 1024 * 1024;
 std::string full_read_too_large_message();
 
