@@ -46,46 +46,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
     return pointers;
 }
 
-// The session id of a process from /proc/<pid>/stat, when it can be read.
-std::optional<pid_t> session_of(pid_t pid)
-{
-    char path[32];
-    auto end = fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out;
-    *end = '\0';
-    runtime::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    char buffer[512];
-    auto count = ::read(fd.get(), buffer, sizeof buffer - 1);
-    if (count <= 0)
-        return std::nullopt;
-    std::string_view text(buffer, static_cast<std::size_t>(count));
-    // The command name may hold spaces and parentheses; the fields start after the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string_view::npos)
-        return std::nullopt;
-    text.remove_prefix(close + 1);
-    // " S ppid pgrp session ..."
-    int field = 0;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        while (position < text.size() && text[position] == ' ')
-            ++position;
-        auto next = text.find(' ', position);
-        if (next == std::string_view::npos)
-            next = text.size();
-        if (++field == 4) {
-            pid_t session = 0;
-            auto [ptr, error] = std::from_chars(text.data() + position, text.data() + next, session);
-            if (error != std::errc())
-                return std::nullopt;
-            return session;
-        }
-        position = next;
-    }
-    return std::nullopt;
-}
-
 struct Member {
     pid_t pid = -1;
     runtime::UniqueFd pidfd;
@@ -274,26 +234,6 @@ std::expected<stream_lifecycle::OwnedChild, std::string> spawn_on_terminal(const
     }
     child.pidfd = runtime::UniqueFd(pidfd);
     return child;
-}
-
-std::vector<pid_t> session_members(pid_t session)
-{
-    std::vector<pid_t> members;
-    if (session <= 1)
-        return members;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return members;
-    while (auto* entry = ::readdir(proc.get())) {
-        pid_t pid = 0;
-        std::string_view digits(entry->d_name);
-        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || ptr != digits.data() + digits.size())
-            continue;
-        if (session_of(pid) == session)
-            members.push_back(pid);
-    }
-    return members;
 }
 
 asio::awaitable<void> end_session(stream_lifecycle::OwnedChild& leader, std::chrono::milliseconds grace)

@@ -19,6 +19,7 @@
 #include "stream/child.h"
 #include "stream/child_environment.h"
 #include "stream/platform.h"
+#include "stream/termination.h"
 
 namespace vantorix::pty {
 
@@ -48,8 +49,10 @@ platform::Command build_terminal_command(std::string command_text, std::optional
 std::expected<stream_lifecycle::OwnedChild, std::string> spawn_on_terminal(const platform::Command& command,
     const std::string& slave_path);
 
-// The processes whose session id is session, zombies included.
-std::vector<pid_t> session_members(pid_t session);
+// The processes whose session id is session, zombies included (shared with the streamed
+// commands' orphan watch).
+using stream_lifecycle::termination::session_members;
+using stream_lifecycle::termination::session_of;
 
 // Ends every process of the leader's session: SIGHUP (and SIGCONT, so stopped jobs see it) to each,
 // up to grace for them to go, then SIGKILL to the survivors, repeated while the session still has

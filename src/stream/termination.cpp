@@ -321,6 +321,35 @@ std::error_code become_child_subreaper()
     return {};
 }
 
+std::optional<pid_t> session_of(pid_t pid)
+{
+    auto stat = read_proc_stat(pid);
+    if (!stat)
+        return std::nullopt;
+    return stat->session;
+}
+
+std::vector<pid_t> session_members(pid_t session)
+{
+    std::vector<pid_t> members;
+    if (session <= 1)
+        return members;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return members;
+    const pid_t self = ::getpid();
+    while (auto* entry = ::readdir(proc.get())) {
+        pid_t pid = 0;
+        std::string_view digits(entry->d_name);
+        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error != std::errc() || ptr != digits.data() + digits.size() || pid == self)
+            continue;
+        if (session_of(pid) == session)
+            members.push_back(pid);
+    }
+    return members;
+}
+
 std::size_t reap_group_members(pid_t group)
 {
     if (group <= 1)
@@ -393,26 +422,6 @@ OrphanWatch& orphan_watch()
 {
     static OrphanWatch WATCH;
     return WATCH;
-}
-
-// The processes of a session, from /proc.
-std::vector<pid_t> session_members(pid_t session)
-{
-    std::vector<pid_t> members;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return members;
-    const pid_t self = ::getpid();
-    while (auto* entry = ::readdir(proc.get())) {
-        pid_t pid = 0;
-        std::string_view digits(entry->d_name);
-        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || ptr != digits.data() + digits.size() || pid == self)
-            continue;
-        if (auto stat = read_proc_stat(pid); stat && stat->session == session)
-            members.push_back(pid);
-    }
-    return members;
 }
 
 void watch_member(const asio::any_io_executor& executor, pid_t pid, pid_t session)

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -127,6 +128,12 @@ asio::awaitable<TerminateResult> terminate_owned(OwnedChild& child, std::atomic<
 // Makes this process the reaper of its descendants' orphans (PR_SET_CHILD_SUBREAPER). Called once
 // at start-up, before commands run.
 std::error_code become_child_subreaper();
+
+// The session id of a process, from /proc/<pid>/stat; nothing when it cannot be read.
+std::optional<pid_t> session_of(pid_t pid);
+// The processes whose session id is session (zombies included, this process never); none for
+// ids of 1 or less.
+std::vector<pid_t> session_members(pid_t session);
 
 // Reaps the exited members of a group that are children of this process, never the process whose
 // pid is the group id. Call only after that leader was reaped. Answers how many were reaped.

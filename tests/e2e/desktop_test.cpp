@@ -12,14 +12,6 @@
 namespace vantorix::e2e {
 namespace {
 
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 const std::string OS_INFO_PAGE = R"(await attempt("os", () => window.__VANTORIX__.invoke("get_desktop_os_info"));)";
 
 class DesktopTest : public ::testing::Test {

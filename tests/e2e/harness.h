@@ -96,6 +96,12 @@ private:
     std::optional<int> m_status;
 };
 
+// A whole file's bytes (empty when it cannot be read), and a file written whole (folders made).
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+// Runs a shell command line; its standard output without trailing newlines and blanks.
+std::string shell_output(const std::string& command);
+
 // The web content process of a desktop: its child process named after WebKit's web process.
 std::optional<pid_t> web_process_of(pid_t parent);
 

@@ -15,36 +15,6 @@
 namespace vantorix::e2e {
 namespace {
 
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Runs a shell command line and answers its standard output.
-std::string run(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        ::pclose(pipe);
-    }
-    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
-        output.pop_back();
-    return output;
-}
-
 // Waits for the file chooser with this title, focuses it and answers it: with a typed location
 // when path is given, otherwise by accepting what it proposes. Like a person, it gives the chooser a
 // moment to open its location entry and to finish completing the typed path, and presses Return
@@ -52,21 +22,21 @@ std::string run(const std::string& command)
 bool answer_file_chooser(const std::string& title, const std::optional<std::filesystem::path>& path)
 {
     std::string query = "--onlyvisible --name '^" + title + "$' 2>/dev/null | head -n 1";
-    auto open = [&] { return !run("xdotool search " + query).empty(); };
-    std::string window = run("timeout 30 xdotool search --sync " + query);
+    auto open = [&] { return !shell_output("xdotool search " + query).empty(); };
+    std::string window = shell_output("timeout 30 xdotool search --sync " + query);
     if (window.empty())
         return false;
-    run("xdotool windowfocus --sync " + window);
-    run("xdotool sleep 0.3");
+    shell_output("xdotool windowfocus --sync " + window);
+    shell_output("xdotool sleep 0.3");
     if (path) {
-        run("xdotool key --clearmodifiers ctrl+l");
-        run("xdotool sleep 0.3");
-        run("xdotool type --delay 15 '" + path->string() + "'");
-        run("xdotool sleep 0.5");
+        shell_output("xdotool key --clearmodifiers ctrl+l");
+        shell_output("xdotool sleep 0.3");
+        shell_output("xdotool type --delay 15 '" + path->string() + "'");
+        shell_output("xdotool sleep 0.5");
     }
     for (int attempt = 0; attempt < 4 && open(); ++attempt) {
-        run("xdotool key --clearmodifiers Return");
-        run("xdotool sleep 0.5");
+        shell_output("xdotool key --clearmodifiers Return");
+        shell_output("xdotool sleep 0.5");
     }
     return !open();
 }

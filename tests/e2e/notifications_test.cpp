@@ -50,14 +50,6 @@ bool run(const std::vector<std::string>& args, const std::filesystem::path& outp
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 class FakeNotificationServer {
 public:
     explicit FakeNotificationServer(const std::filesystem::path& dir)

@@ -20,35 +20,6 @@
 namespace vantorix::e2e {
 namespace {
 
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        ::pclose(pipe);
-    }
-    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
-        output.pop_back();
-    return output;
-}
-
 // A release server on loopback: the manifest and one signed package.
 class ReleaseServer {
 public:
@@ -149,10 +120,10 @@ TEST_F(UpdatesTest, HelpCheckForUpdatesWithNoUpdateShowsNoUpdates)
     EXPECT_TRUE(desktop.wait_log("Running update check on launch"));
 
     // Help → Check for Updates… from the keyboard, as a person would.
-    std::string window = run("timeout 30 xdotool search --sync --onlyvisible --name '^Vantorix$' 2>/dev/null | head -n 1");
+    std::string window = shell_output("timeout 30 xdotool search --sync --onlyvisible --name '^Vantorix$' 2>/dev/null | head -n 1");
     ASSERT_FALSE(window.empty()) << "main window not found";
-    run("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
-    run("xdotool key --clearmodifiers --delay 400 alt+h Return");
+    shell_output("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    shell_output("xdotool key --clearmodifiers --delay 400 alt+h Return");
 
     ASSERT_TRUE(desktop.wait_log("Update check requested from the menu")) << desktop.log_text();
     ASSERT_TRUE(wait_dialog_count(1)) << desktop.log_text();
@@ -161,9 +132,9 @@ TEST_F(UpdatesTest, HelpCheckForUpdatesWithNoUpdateShowsNoUpdates)
     EXPECT_EQ(shown[0].dump(), R"({"title":"No Updates","message":"You're running the latest version.","kind":"info","buttons":["OK"]})");
 
     // The real dialog is on screen with that title; OK closes it.
-    std::string dialog = run("timeout 20 xdotool search --sync --onlyvisible --name '^No Updates$' 2>/dev/null | head -n 1");
+    std::string dialog = shell_output("timeout 20 xdotool search --sync --onlyvisible --name '^No Updates$' 2>/dev/null | head -n 1");
     ASSERT_FALSE(dialog.empty()) << "the No Updates dialog is not on screen";
-    run("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool key --clearmodifiers Return");
+    shell_output("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool key --clearmodifiers Return");
 }
 
 TEST_F(UpdatesTest, ADevelopmentCopyDownloadsAndVerifiesThenCannotInstallItselfAndTheNextStartSaysSo)
@@ -211,20 +182,20 @@ TEST_F(UpdatesTest, ReplacesTheInstalledPackageAndTheNextStartVerifiesTheUpdate)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "installing a package needs root";
-    if (run("dpkg-query -W -f='${Status}' vantorix-desktop 2>/dev/null").find("installed") != std::string::npos)
+    if (shell_output("dpkg-query -W -f='${Status}' vantorix-desktop 2>/dev/null").find("installed") != std::string::npos)
         GTEST_SKIP() << "vantorix-desktop is installed on this machine; not replacing it";
 
     auto packages = home.path() / "packages";
-    std::string built = run(fmt::format("'{}/scripts/package' --dev --no-check --build-dir '{}' --output '{}' 2>{}", VANTORIX_SOURCE_DIR,
+    std::string built = shell_output(fmt::format("'{}/scripts/package' --dev --no-check --build-dir '{}' --output '{}' 2>{}", VANTORIX_SOURCE_DIR,
         VANTORIX_BUILD_DIR, packages.string(), (home.path() / "package.log").string()));
     ASSERT_TRUE(std::filesystem::exists(built)) << read_text(home.path() / "package.log");
-    std::string version = run(fmt::format("dpkg-deb -f '{}' Version", built));
+    std::string version = shell_output(fmt::format("dpkg-deb -f '{}' Version", built));
     ASSERT_EQ(version.size(), 5u) << "the version text is patched in place: " << version;
     std::string newer_version = version.substr(0, 4) + char(version[4] + 1);
 
     // The newer package: the version in its control file and in the program itself.
     auto tree = home.path() / "newer";
-    ASSERT_EQ(run(fmt::format("dpkg-deb -R '{}' '{}' && echo ok", built, tree.string())), "ok");
+    ASSERT_EQ(shell_output(fmt::format("dpkg-deb -R '{}' '{}' && echo ok", built, tree.string())), "ok");
     std::string program = read_text(tree / "usr/bin/vantorix-desktop");
     std::string from(version + '\0'), to(newer_version + '\0');
     std::size_t replaced = 0;
@@ -236,13 +207,13 @@ TEST_F(UpdatesTest, ReplacesTheInstalledPackageAndTheNextStartVerifiesTheUpdate)
     std::string control = read_text(tree / "DEBIAN/control");
     control.replace(control.find("Version: " + version), 9 + version.size(), "Version: " + newer_version);
     write_text(tree / "DEBIAN/control", control);
-    run(fmt::format("cd '{0}' && find usr -type f -print0 | sort -z | xargs -0 md5sum > DEBIAN/md5sums", tree.string()));
+    shell_output(fmt::format("cd '{0}' && find usr -type f -print0 | sort -z | xargs -0 md5sum > DEBIAN/md5sums", tree.string()));
     auto newer = packages / "newer.deb";
-    ASSERT_EQ(run(fmt::format("dpkg-deb --root-owner-group --build '{}' '{}' >/dev/null && echo ok", tree.string(), newer.string())), "ok");
+    ASSERT_EQ(shell_output(fmt::format("dpkg-deb --root-owner-group --build '{}' '{}' >/dev/null && echo ok", tree.string(), newer.string())), "ok");
 
-    ASSERT_EQ(run(fmt::format("dpkg -i '{}' >/dev/null 2>&1 && echo ok", built)), "ok");
+    ASSERT_EQ(shell_output(fmt::format("dpkg -i '{}' >/dev/null 2>&1 && echo ok", built)), "ok");
     struct Purge {
-        ~Purge() { run("dpkg --purge vantorix-desktop >/dev/null 2>&1"); }
+        ~Purge() { shell_output("dpkg --purge vantorix-desktop >/dev/null 2>&1"); }
     } purge;
 
     testing::MinisignSigner signer;
@@ -264,7 +235,7 @@ TEST_F(UpdatesTest, ReplacesTheInstalledPackageAndTheNextStartVerifiesTheUpdate)
 
     // The restart runs the installed program, which finds the receipt and confirms the version.
     ASSERT_TRUE(desktop.wait_log("Desktop update verified after restart: " + newer_version, 120s)) << desktop.log_text();
-    EXPECT_EQ(run("dpkg-query -W -f='${Version}' vantorix-desktop"), newer_version);
+    EXPECT_EQ(shell_output("dpkg-query -W -f='${Version}' vantorix-desktop"), newer_version);
     EXPECT_EQ(dialog_titles(), (std::vector<std::string> { "Update Available", "Ready to install" }));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/com.vantorix.desktop/pending-desktop-update.json"));
 }
