@@ -66,12 +66,19 @@ TEST(InvocationBody, RefusesWhatIsTooDeepTooLargeNotAnObjectOrNotUnicode)
     EXPECT_EQ(parse_invocation_body("c", "[]").error(), "Invalid invocation of c: the arguments must be a JSON object");
 }
 
-// Runs fn on a thread with a small stack, as small as any thread that handles page values.
+// Runs fn on a thread with a small stack: an eighth of the smallest one that handles page values
+// (runtime, blocking-pool and GLib worker threads run on the default 8 MiB). Sanitizer builds
+// make every frame several times larger, so they get the real size.
 void on_small_stack(std::function<void()> fn)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t STACK_BYTES = 8u * 1024 * 1024;
+#else
+    constexpr std::size_t STACK_BYTES = 1024 * 1024;
+#endif
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setstacksize(&attributes, STACK_BYTES);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes, [](void* data) -> void* {
