@@ -128,6 +128,11 @@ std::expected<Replaced, std::string> replace_in(int dir, const std::string& name
         return discard(error_with("Write error: ", errno));
     if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
         return discard(error_with("Write error: ", errno));
+    // The rename is durable only once the directory is; the write has succeeded either way, so a
+    // directory that cannot be synced (some file systems refuse it) is not an error.
+    // The handle may be an O_PATH one, which cannot be synced: open the directory itself.
+    if (UniqueFd synced(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); synced)
+        ::fsync(synced.get());
     return Replaced::Done;
 }
 
@@ -324,6 +329,11 @@ std::expected<void, std::string> write_desktop_file(const std::string& path, con
                 has_nul(*root) ? std::string(NUL_IN_PATH) : os_error_text(root_fd.error())));
         if (has_nul(path))
             return std::unexpected(fmt::format("Open error: {}", NUL_IN_PATH));
+
+        // A trailing separator (or a final ".") names a directory, which a write cannot make into
+        // a file: answer as the open of such a path does, before anything is created.
+        if (path.ends_with('/') || path.ends_with("/."))
+            return std::unexpected(error_with("Open error: ", EISDIR));
 
         std::string name = std::move(rest.back());
         rest.pop_back();

@@ -134,6 +134,11 @@ TEST_P(ResolutionTest, WritesAppendsAndContent)
 
     // Writing over a directory fails; so does a record without content.
     EXPECT_TRUE(run(write_request((root / "sub").string(), p, "x")).starts_with("error:Open error: Is a directory"));
+    // A trailing separator names a directory: nothing is created in its place.
+    for (auto named : { (root / "fresh").string() + "/", (root / "fresh").string() + "/.", (root / "deeper/fresh").string() + "/" })
+        EXPECT_TRUE(run(write_request(named, p, "x")).starts_with("error:Open error: Is a directory")) << named;
+    EXPECT_FALSE(std::filesystem::exists(root / "fresh"));
+    EXPECT_FALSE(std::filesystem::exists(root / "deeper"));
     EXPECT_EQ(run({ { "type", "file_write" }, { "path", file } }), "error:Invalid JSON: missing field `content`");
     EXPECT_EQ(run({ { "type", "file_write" }, { "path", file }, { "content", nullptr } }),
         "error:Invalid JSON: invalid type: null, expected a string");
