@@ -4,6 +4,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -166,22 +167,27 @@ std::optional<bool> resolution_of(const std::vector<ResolvedReader>& readers)
 
 asio::awaitable<std::optional<bool>> resolved(std::vector<ResolvedReader> readers, Clock::time_point deadline)
 {
-    // One timer that either reaches the deadline or is cancelled once the last cell settles.
+    // Cells settle on any thread. The last one signals through a thread-safe channel, which keeps
+    // a signal sent before the wait begins, so the wake-up is never lost and the timer is only
+    // ever touched by this coroutine.
     auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    auto settled = std::make_shared<asio::experimental::concurrent_channel<void(std::error_code, bool)>>(executor, 1);
     auto pending = std::make_shared<std::atomic<std::size_t>>(readers.size() + 1);
-    auto one_settled = [timer, pending] {
+    auto one_settled = [settled, pending] {
         if (pending->fetch_sub(1) == 1)
-            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            settled->try_send(std::error_code {}, true);
     };
     for (const auto& reader : readers)
         reader.when_settled(one_settled);
     one_settled(); // the registration itself is done
     if (!resolution_of(readers)) {
-        auto [error] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        // Aborted with cells still pending: the caller's cancellation, not a settled cell.
-        if (error == asio::error::operation_aborted && pending->load() != 0)
-            throw asio::system_error(error);
+        using namespace asio::experimental::awaitable_operators;
+        constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+        asio::steady_timer timer(executor, deadline);
+        co_await (settled->async_receive(as_tuple) || timer.async_wait(as_tuple));
+        // Neither the last cell nor the deadline ended the wait: the caller cancelled it.
+        if (pending->load() != 0 && Clock::now() < deadline)
+            throw asio::system_error(asio::error::operation_aborted);
     }
     co_return resolution_of(readers);
 }
