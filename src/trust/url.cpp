@@ -367,8 +367,11 @@ std::vector<std::string> parse_path_segments(std::string_view text, std::string_
         bool at_end = i == text.size();
         if (at_end || is_separator(text[i])) {
             if (is_double_dot(buffer)) {
+                // A final ".." leaves an empty last segment, except where it had nothing to remove
+                // from a non-special path: "x:/.." is "x:", as the reference parsers have it.
+                bool had_segments = !segments.empty();
                 shorten();
-                if (at_end)
+                if (at_end && (special || had_segments))
                     segments.emplace_back();
             } else if (is_single_dot(buffer) && at_end) {
                 segments.emplace_back();
