@@ -8,7 +8,7 @@ LogCapture::LogCapture()
     // Make sure the library's targets log at least at info while a test captures.
     for (auto target : { "vantorix_desktop_lib", "vantorix_desktop_lib::shell", "vantorix_desktop_lib::runtime",
              "vantorix_desktop_lib::stream_lifecycle", "vantorix_desktop_lib::lifecycle_diagnostics", "vantorix_desktop_lib::keep_awake",
-             "vantorix_desktop_lib::pty", "vantorix_desktop_lib::files", "vantorix_desktop_lib::notifications::plugin" })
+             "vantorix_desktop_lib::pty", "vantorix_desktop_lib::local_files", "vantorix_desktop_lib::notifications::plugin" })
         log::get(target)->set_level(spdlog::level::trace);
     log::add_sink(m_sink);
 }
