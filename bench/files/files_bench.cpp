@@ -153,7 +153,8 @@ int main()
         static_cast<unsigned long long>(big_lines), RUNS);
     print_times("count_file_lines", ours);
     print_times("wc -l", wc);
-    std::printf("  speed relative to wc -l: %.2fx (goal >= 0.90x)\n", median(wc) / median(ours));
+    const double relative = median(wc) / median(ours);
+    std::printf("  speed relative to wc -l: %.2fx (goal >= 0.90x) %s\n", relative, relative >= 0.90 ? "MET" : "MISSED");
     std::fflush(stdout);
 
     std::vector<double> ls;
