@@ -71,6 +71,10 @@ std::expected<nlohmann::json, std::string> parse_invocation_body(std::string_vie
         if (std::string_view(error.what()).find("surrogate") != std::string_view::npos)
             return std::unexpected(fmt::format("Invalid invocation of {}: the arguments hold a lone UTF-16 surrogate, which is not Unicode text", command));
         return std::unexpected(fmt::format("Invalid invocation of {}: the arguments are not JSON", command));
+    } catch (const nlohmann::json::exception&) {
+        // The text is JSON, but a number in it is beyond what a double holds (1e999, which no
+        // JSON.stringify writes). Escaping here would end the program.
+        return std::unexpected(fmt::format("Invalid invocation of {}: the arguments hold a number out of range", command));
     }
     if (!args.is_object())
         return std::unexpected(fmt::format("Invalid invocation of {}: the arguments must be a JSON object", command));

@@ -64,6 +64,8 @@ TEST(InvocationBody, RefusesWhatIsTooDeepTooLargeNotAnObjectOrNotUnicode)
         "Invalid invocation of c: the arguments hold a lone UTF-16 surrogate, which is not Unicode text");
     EXPECT_EQ(parse_invocation_body("c", "{\"a\":").error(), "Invalid invocation of c: the arguments are not JSON");
     EXPECT_EQ(parse_invocation_body("c", "[]").error(), "Invalid invocation of c: the arguments must be a JSON object");
+    // Found by fuzzing: the parser throws a different exception for a number beyond a double.
+    EXPECT_EQ(parse_invocation_body("c", "{\"n\":1e999}").error(), "Invalid invocation of c: the arguments hold a number out of range");
 }
 
 // Runs fn on a thread with a small stack: an eighth of the smallest one that handles page values
