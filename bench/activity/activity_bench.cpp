@@ -102,7 +102,6 @@ public:
             [](const httplib::Request&, httplib::Response& response) { response.set_content(R"({"approved":true})", "application/json"); });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        m_server.wait_until_ready();
     }
     ~Endpoint()
     {
