@@ -256,6 +256,14 @@ shell::CommandResult execute_pty_kill(shell::CommandContext& context, const shel
     if (!manager)
         return std::unexpected(json("Desktop terminal sessions are unavailable"));
     manager->kill(*session_id);
+    if (auto log = context.app.state_shared<activity::ActivityLog>()) {
+        activity::Entry entry;
+        entry.origin = activity::page_origin(invocation.webview().get());
+        entry.operation = "pty_kill";
+        entry.details = { { "sessionId", *session_id } };
+        entry.outcome = std::string(activity::APPROVED);
+        log->record(std::move(entry));
+    }
     return shell::Answer(json(nullptr));
 }
 

@@ -47,7 +47,7 @@ const char* PAGE = R"(
     await until(() => ["s1", "s2"].every((id) => runs[id].events.some((event) => event.type === "stdout" && pidOf(event.data)))
         && pidOf(terminal.join("")));
     const write = settle(authorized("authorized_desktop_file_request",
-        { type: "file_write", path: "__FILE__", content: "written", allowedRoot: "__ROOT__" }, {}, "cd".repeat(32)));
+        { type: "file_write", path: "__FILE__", content: "written", allowedRoot: "__ROOT__" }, {}, "cc".repeat(32)));
     await report("running", {
         streams: ["s1", "s2"].map((id) => pidOf(runs[id].events.find((event) => event.type === "stdout").data)),
         terminal: pidOf(terminal.join("")),

@@ -189,6 +189,9 @@ TEST_F(ActivityTest, EveryKindOfOperationLeavesOneLineThatNamesItAndNeverItsCont
         { "execute_authorized_pty_kill", { { "type", "pty_kill" }, { "sessionId", "t1" } }, json::object(),
             { { "origin", origin }, { "operation", "pty_kill" }, { "sessionId", "t1" }, { "authorizationId", AUTHORIZATION_ID },
                 { "digest", digest_placeholder }, { "outcome", "approved" } } },
+        // The kill a page may send without authorization is logged too.
+        { "execute_pty_kill", nullptr, { { "sessionId", "t1" } },
+            { { "origin", origin }, { "operation", "pty_kill" }, { "sessionId", "t1" }, { "outcome", "approved" } } },
         { "authorized_desktop_file_request",
             { { "type", "file_write" }, { "path", file }, { "content", "SECRET-CONTENT" }, { "allowedRoot", work.path().string() } },
             json::object(),
