@@ -144,6 +144,7 @@ struct ActivityLog::Impl {
     int fd = -1;
     std::uint64_t size = 0;
     bool failing = false;
+    bool rotation_failed = false;
     std::thread thread;
 
     void warn_once(const std::string& text)
@@ -192,8 +193,14 @@ struct ActivityLog::Impl {
     void rotate()
     {
         close_file();
-        if (::rename(path.c_str(), older_path.c_str()) != 0)
+        if (::rename(path.c_str(), older_path.c_str()) == 0) {
+            rotation_failed = false;
+            return;
+        }
+        // The log keeps growing rather than losing lines; said once, not per line.
+        if (!rotation_failed)
             activity_log::logger()->warn("Activity log: cannot rotate {}: {}", path.string(), std::strerror(errno));
+        rotation_failed = true;
     }
 
     void write_line(const std::string& line)

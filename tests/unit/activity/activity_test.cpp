@@ -78,8 +78,9 @@ public:
     {
         m_server.Post("/api/desktop/authorized-operation", [this](const httplib::Request&, httplib::Response& response) {
             ++redemptions;
-            if (during_redemption)
-                during_redemption();
+            // The person pauses while this redemption is on its way.
+            if (pause_during_redemption)
+                agent_work::set_paused(true);
             response.set_content(R"({"approved":true})", "application/json");
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -94,7 +95,7 @@ public:
     std::string origin() const { return "http://localhost:" + std::to_string(m_port); }
 
     std::atomic<int> redemptions { 0 };
-    std::function<void()> during_redemption;
+    std::atomic<bool> pause_during_redemption { false };
 
 private:
     httplib::Server m_server;
@@ -287,7 +288,7 @@ TEST_F(ActivityTest, WhilePausedAuthorizedOperationsAreRefusedBeforeRedemptionAn
 
     // A pause that begins while the redemption is on its way: the approval arrives, the write does not happen.
     std::filesystem::remove(file);
-    endpoint.during_redemption = [] { agent_work::set_paused(true); };
+    endpoint.pause_during_redemption = true;
     std::tie(ok, text) = authorized("authorized_desktop_file_request", write);
     EXPECT_FALSE(ok);
     EXPECT_EQ(text, "\"Agent work is paused on this desktop\"");
