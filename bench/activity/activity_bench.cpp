@@ -2,21 +2,24 @@
 //
 // Every run goes the whole way a page's streamed command goes: the redemption at a loopback
 // authorization endpoint, admission, spawn, the output pump into a channel that counts and drops,
-// and the end of the run. The same runs are made with the activity log on and off, alternating,
+// and the end of the run. The same runs are made with the activity log on and off, interleaved,
 // so drift on the machine falls on both alike.
 //
 //  1. Throughput: 256 MiB of ASCII from `head -c | tr`, from the call to the end of the run,
-//     5 runs each: MB/s (10^6 B). Goal: the log costs under 1 %.
+//     5 runs per arm: MB/s (10^6 B). Goal: the log costs under 1 %.
 //  2. Spawn to first event: `echo hi`, from the call to the first event at the channel, 200 runs
-//     each, medians. Goal: the log costs under 0.1 ms per operation.
+//     per arm, medians. Goal: the log costs under 0.1 ms per operation.
+//  Each of the two has three arms in rotating order: log off, log on, log off again. The two arms
+//  without the log differ only by chance, which shows the noise the cost is read against.
 //  3. The call that records a line, on the calling thread, while the writer writes: mean of
-//     100,000 calls.
+//     100,000 calls; and the writer's own time per line.
 //
 //   activity_bench [throughput] [spawn] [record]     (all when none is named)
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -175,53 +178,80 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Three arms run in rotating order (off, on, off'): the two arms without the log show how far
+// apart identical runs land on this machine, the noise the log's cost is read against.
+struct Arms {
+    std::vector<double> off, on, control;
+};
+
+template <class Measure>
+Arms run_arms(int rounds, Measure measure)
+{
+    Arms arms;
+    for (int i = 0; i < rounds; ++i)
+        for (int k = 0; k < 3; ++k) {
+            switch ((i + k) % 3) {
+            case 0: arms.off.push_back(measure(false)); break;
+            case 1: arms.on.push_back(measure(true)); break;
+            case 2: arms.control.push_back(measure(false)); break;
+            }
+        }
+    return arms;
+}
+
 bool throughput(Bench& bench)
 {
     auto command = fmt::format("head -c {} /dev/zero | tr '\\0' 'a'", THROUGHPUT_BYTES);
-    std::vector<double> on, off;
     bench.run(command, false); // warm-up
-    for (int i = 0; i < THROUGHPUT_RUNS; ++i) {
-        for (bool logged : { i % 2 == 0, i % 2 != 0 }) {
-            auto [seconds, first] = bench.run(command, logged);
-            (logged ? on : off).push_back(static_cast<double>(THROUGHPUT_BYTES) / 1e6 / seconds);
-        }
-    }
-    double with_log = median(on), without = median(off);
-    double cost = (without - with_log) / without;
+    auto arms = run_arms(THROUGHPUT_RUNS, [&](bool logged) {
+        auto [seconds, first] = bench.run(command, logged);
+        return static_cast<double>(THROUGHPUT_BYTES) / 1e6 / seconds;
+    });
+    double off = median(arms.off), on = median(arms.on), control = median(arms.control);
+    double without = (off + control) / 2;
+    double cost = (without - on) / without;
+    double noise = std::abs(off - control) / without;
     bool met = cost < GOAL_THROUGHPUT_COST;
-    fmt::print("\n== Throughput, 256 MiB through a streamed command (median of {}) ==\n", THROUGHPUT_RUNS);
-    fmt::print("log off: {:8.1f} MB/s   runs:", without);
-    for (double v : off)
-        fmt::print(" {:.1f}", v);
-    fmt::print("\nlog on:  {:8.1f} MB/s   runs:", with_log);
-    for (double v : on)
-        fmt::print(" {:.1f}", v);
-    fmt::print("\ncost of the log: {:+.2f} %  (goal < 1 %)  {}\n", cost * 100, met ? "MET" : "MISSED");
+    // When identical arms differ by more than the goal, the machine cannot show the goal either way.
+    const char* verdict = noise >= GOAL_THROUGHPUT_COST ? "INCONCLUSIVE (noise above the goal)" : met ? "MET"
+                                                                                                      : "MISSED";
+    auto list = [](const std::vector<double>& values) {
+        std::string text;
+        for (double v : values)
+            text += fmt::format(" {:.0f}", v);
+        return text;
+    };
+    fmt::print("\n== Throughput, 256 MiB through a streamed command (median of {} per arm) ==\n", THROUGHPUT_RUNS);
+    fmt::print("log off:        {:7.1f} MB/s   runs:{}\n", off, list(arms.off));
+    fmt::print("log on:         {:7.1f} MB/s   runs:{}\n", on, list(arms.on));
+    fmt::print("log off again:  {:7.1f} MB/s   runs:{}\n", control, list(arms.control));
+    fmt::print("cost of the log: {:+.2f} %  (noise between the two arms without it: {:.2f} %)  goal < 1 %  {}\n", cost * 100, noise * 100,
+        verdict);
     return met;
 }
 
 bool spawn(Bench& bench)
 {
-    std::vector<double> on, off;
     for (int i = 0; i < 10; ++i)
         bench.run("echo hi", i % 2);
-    for (int i = 0; i < SPAWN_RUNS; ++i)
-        for (bool logged : { i % 2 == 0, i % 2 != 0 }) {
-            auto [seconds, first] = bench.run("echo hi", logged);
-            (logged ? on : off).push_back(first);
-        }
-    double with_log = median(on), without = median(off);
-    double cost = with_log - without;
+    auto arms = run_arms(SPAWN_RUNS, [&](bool logged) { return bench.run("echo hi", logged).second; });
+    double off = median(arms.off), on = median(arms.on), control = median(arms.control);
+    double cost = on - (off + control) / 2;
+    double noise = std::abs(off - control);
     bool met = cost < GOAL_PER_OPERATION_MS;
-    fmt::print("\n== Call to first event, `echo hi` with redemption (median of {}) ==\n", SPAWN_RUNS);
-    fmt::print("log off: {:.3f} ms\nlog on:  {:.3f} ms\ncost of the log: {:+.3f} ms per operation  (goal < 0.1 ms)  {}\n", without, with_log,
-        cost, met ? "MET" : "MISSED");
+    const char* verdict = noise >= GOAL_PER_OPERATION_MS ? "INCONCLUSIVE (noise above the goal)" : met ? "MET"
+                                                                                                       : "MISSED";
+    fmt::print("\n== Call to first event, `echo hi` with redemption (median of {} per arm) ==\n", SPAWN_RUNS);
+    fmt::print("log off:        {:.3f} ms\nlog on:         {:.3f} ms\nlog off again:  {:.3f} ms\n", off, on, control);
+    fmt::print("cost of the log: {:+.3f} ms per operation  (noise between the two arms without it: {:.3f} ms)  goal < 0.1 ms  {}\n", cost,
+        noise, verdict);
     return met;
 }
 
 bool record(Bench& bench)
 {
     Clock::duration spent {};
+    Clock::duration catching_up {};
     for (int batch = 0; batch < RECORD_CALLS / 5000; ++batch) {
         auto start = Clock::now();
         for (int i = 0; i < 5000; ++i) {
@@ -235,14 +265,19 @@ bool record(Bench& bench)
             entry.exit_code = 0;
             bench.log->record(std::move(entry));
         }
-        spent += Clock::now() - start;
+        auto recorded = Clock::now();
+        spent += recorded - start;
         // Between batches the writer catches up, so the calls measure recording, not a full queue.
         bench.log->flush();
+        catching_up += Clock::now() - recorded;
     }
     double per_call_us = std::chrono::duration<double, std::micro>(spent).count() / RECORD_CALLS;
+    double writer_us = std::chrono::duration<double, std::micro>(spent + catching_up).count() / RECORD_CALLS;
     bool met = per_call_us / 1000 < GOAL_PER_OPERATION_MS;
     fmt::print("\n== Recording a line on the calling thread while the writer writes (mean of {}) ==\n", RECORD_CALLS);
     fmt::print("{:.2f} us per line, building the entry included  (goal < 100 us)  {}\n", per_call_us, met ? "MET" : "MISSED");
+    fmt::print("the writer thread, formatting and one write(2) per line: at most {:.2f} us per line (from the first record of a batch to its flush)\n",
+        writer_us);
     return met;
 }
 
