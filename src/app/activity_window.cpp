@@ -79,11 +79,14 @@ std::shared_ptr<ActivityWindow> g_open;
 void add_column(GtkTreeView* view, const char* title, int column, bool expand)
 {
     GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
-    g_object_set(renderer, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+    // The short columns keep their whole text; the long ones give way.
+    if (expand)
+        g_object_set(renderer, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
     GtkTreeViewColumn* view_column = gtk_tree_view_column_new_with_attributes(title, renderer, "text", column, nullptr);
     gtk_tree_view_column_set_resizable(view_column, TRUE);
     gtk_tree_view_column_set_expand(view_column, expand);
-    gtk_tree_view_column_set_min_width(view_column, 60);
+    if (expand)
+        gtk_tree_view_column_set_min_width(view_column, 120);
     gtk_tree_view_append_column(view, view_column);
 }
 
