@@ -75,7 +75,7 @@ const std::vector<PermissionSet>& granted_permission_sets()
                 "authorized_desktop_file_request", "probe_desktop_file_bridge", "get_desktop_os_info",
                 "get_command_stdin_support", "execute_authorized_stream_command", "cancel_stream_command",
                 "execute_authorized_pty_create", "execute_authorized_pty_input", "execute_authorized_pty_resize",
-                "execute_authorized_pty_kill", "execute_pty_kill" } },
+                "execute_authorized_pty_kill", "execute_pty_kill", "get_agent_work_paused" } },
         { "allow-keep-awake-setting", { "get_keep_awake_enabled", "set_keep_awake_enabled" } },
         { "allow-agent-input-notifications", { "agent_notification_permission", "show_agent_input_notification" } },
         { "core:default",

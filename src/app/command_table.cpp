@@ -1,11 +1,12 @@
 #include "app/command_table.h"
 
+#include "app/agent_work_switch.h"
 #include "app/app_log.h"
 #include "files/files_commands.h"
 #include "keep_awake/keep_awake_commands.h"
 #include "lifecycle/lifecycle_commands.h"
-#include "notifications/notifications.h"
 #include "local_files/local_files_commands.h"
+#include "notifications/notifications.h"
 #include "pty/pty_commands.h"
 #include "pty/pty_manager.h"
 #include "shell/plugin_commands.h"
@@ -37,6 +38,7 @@ std::span<const Command> command_table()
         { "prepare_desktop_auth_state", RunsOn::MainThread, signin::command::prepare_desktop_auth_state },
         { "get_keep_awake_enabled", RunsOn::MainThread, keep_awake::command::get_keep_awake_enabled },
         { "set_keep_awake_enabled", RunsOn::MainThread, keep_awake::command::set_keep_awake_enabled },
+        { "get_agent_work_paused", RunsOn::MainThread, app::command::get_agent_work_paused },
         { "authorized_desktop_file_request", RunsOn::Coroutine, project_files::command::authorized_desktop_file_request },
         { "probe_desktop_file_bridge", RunsOn::BlockingPool, project_files::command::probe_desktop_file_bridge },
         { "show_agent_input_notification", RunsOn::Coroutine, notifications::command::show_agent_input_notification },

@@ -6,13 +6,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "activity/activity.h"
+#include "app/agent_work_switch.h"
+#include "app/app_log.h"
 #include "app/command_table.h"
 #include "app/wiring.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
-#include "shell/gtk_shell.h"
 #include "shell/gtk_progress_dialog.h"
+#include "shell/gtk_shell.h"
 #include "updates/update_service.h"
 #include "updates/updater.h"
 
@@ -98,6 +101,13 @@ int run(int argc, char** argv, runtime::Runtime& runtime)
     shell_pointer = &shell;
     context.emplace(shell::CommandContext { shell, runtime });
     register_builder_states(shell);
+    shell.manage(std::make_shared<AgentWorkSwitch>(runtime, [&shell](const std::string& id, const std::string& label) {
+        shell.set_menu_label(id, label);
+    }));
+    if (auto directory = activity::state_directory(config::IDENTIFIER))
+        shell.manage(std::make_shared<activity::ActivityLog>(activity::Settings { .directory = *directory }));
+    else
+        app_log::logger()->warn("Activity log unavailable: neither XDG_STATE_HOME nor HOME is set");
 
     int code = shell.run(argc, argv);
     if (shell.restart_requested()) {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "activity/activity.h"
+#include "app/activity_window.h"
+#include "app/agent_work_switch.h"
 #include "app/app_log.h"
 #include "app/command_table.h"
 #include "config/config.h"
@@ -30,13 +33,29 @@ void register_builder_states(shell::AppHandle& app)
 
 shell::MenuItem build_menu(shell::MenuItem menu)
 {
-    if (auto* help = shell::find_submenu(menu, shell::HELP_SUBMENU_ID))
+    if (auto* file = shell::find_submenu(menu, shell::FILE_SUBMENU_ID))
+        file->children.insert(file->children.begin(),
+            shell::MenuItem { std::string(STOP_AGENT_WORK_ID), std::string(STOP_AGENT_WORK_TEXT), std::string(STOP_AGENT_WORK_ACCELERATOR), true, false, {} });
+    if (auto* help = shell::find_submenu(menu, shell::HELP_SUBMENU_ID)) {
         help->children.push_back(shell::MenuItem { std::string(CHECK_FOR_UPDATES_ID), std::string(CHECK_FOR_UPDATES_TEXT), {}, true, false, {} });
+        help->children.push_back(shell::MenuItem { std::string(AGENT_ACTIVITY_ID), std::string(AGENT_ACTIVITY_TEXT), {}, true, false, {} });
+    }
     return menu;
 }
 
 void on_menu_event(shell::AppHandle& app, const std::string& id)
 {
+    if (id == STOP_AGENT_WORK_ID) {
+        if (auto* agent_work = app.state<AgentWorkSwitch>())
+            agent_work->toggle(app);
+        else
+            app_log::logger()->warn("Agent work cannot be stopped here");
+        return;
+    }
+    if (id == AGENT_ACTIVITY_ID) {
+        show_activity_window(app, app.state_shared<activity::ActivityLog>());
+        return;
+    }
     if (id != CHECK_FOR_UPDATES_ID)
         return;
     app_log::logger()->info("Update check requested from the menu");

@@ -18,7 +18,8 @@ inline constexpr std::string_view CHECK_FOR_UPDATES_TEXT = "Check for Updates\u2
 // Registers the builder-time shared states.
 void register_builder_states(shell::AppHandle& app);
 
-// Appends "Check for Updates…" to the Help submenu when there is one.
+// Puts "Stop All Agent Work" first in the File submenu and appends "Check for Updates…" and
+// "Agent Activity…" to the Help submenu, where there are such submenus.
 shell::MenuItem build_menu(shell::MenuItem menu);
 void on_menu_event(shell::AppHandle& app, const std::string& id);
 

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "authorization/agent_work.h"
 #include "authorization/authorization_connector_diagnostics.h"
 #include "authorization/authorization_log.h"
 #include "authorization/authorization_response_diagnostics.h"
@@ -197,7 +198,7 @@ void touch_keep_awake(const std::function<void()>& on_approved)
 } // namespace
 
 asio::awaitable<Result> redeem_authorized_message_observed(std::shared_ptr<shell::Webview> webview, nlohmann::json authorization_id,
-    nlohmann::json message, Observers observers, std::function<void()> on_approved, SettingsAdjuster adjust)
+    nlohmann::json message, Observers observers, std::function<void()> on_approved, SettingsAdjuster adjust, RedemptionNote* note)
 {
     if (!is_authorization_id(authorization_id))
         co_return failure(INVALID_AUTHORIZATION);
@@ -207,6 +208,11 @@ asio::awaitable<Result> redeem_authorized_message_observed(std::shared_ptr<shell
     auto digest = authorized_message_digest(message);
     if (!digest)
         co_return failure(INVALID_OPERATION);
+    if (note)
+        note->digest = *digest;
+    // The one place every authorized operation passes: a pause refuses them all before anything is sent.
+    if (agent_work::paused())
+        co_return failure(agent_work::PAUSED_TEXT);
 
     // Read once: a page that navigates during the exchange does not move the endpoint.
     auto page_url = webview ? webview->current_url() : std::unexpected(std::string("no web view"));
@@ -294,6 +300,9 @@ asio::awaitable<Result> redeem_authorized_message_observed(std::shared_ptr<shell
             if (!approved->is_boolean())
                 approval = response_diagnostics::Approval::InvalidType;
             else if (approved->get<bool>()) {
+                // Approved while the person paused agent work: it is not carried out.
+                if (agent_work::paused())
+                    co_return failure(agent_work::PAUSED_TEXT);
                 touch_keep_awake(on_approved);
                 co_return std::move(message);
             } else
@@ -305,10 +314,10 @@ asio::awaitable<Result> redeem_authorized_message_observed(std::shared_ptr<shell
 }
 
 asio::awaitable<Result> redeem_authorized_message(std::shared_ptr<shell::Webview> webview, nlohmann::json authorization_id,
-    nlohmann::json message, std::function<void()> on_approved, SettingsAdjuster adjust)
+    nlohmann::json message, std::function<void()> on_approved, SettingsAdjuster adjust, RedemptionNote* note)
 {
     co_return co_await redeem_authorized_message_observed(std::move(webview), std::move(authorization_id), std::move(message), Observers {},
-        std::move(on_approved), std::move(adjust));
+        std::move(on_approved), std::move(adjust), note);
 }
 
 } // namespace vantorix::authorization_client

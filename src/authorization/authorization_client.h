@@ -79,17 +79,25 @@ Observers observers_from_arguments(const nlohmann::json& arguments, shell::Webvi
 // Adjusts the client settings of one redemption (tests and benchmarks serving a trusted origin locally).
 using SettingsAdjuster = std::function<void(authorization_http::ClientSettings&)>;
 
+// What a redemption worked out on the way, for the activity log: the digest of the message (empty
+// until the message passed its checks).
+struct RedemptionNote {
+    std::string digest;
+};
+
 // Redeems (authorization id, message) at the endpoint of the web view's current page. Resolves to
 // the approved message, without the members `authorizationId` and `operationChannel`, or to one
-// of the messages above. Nothing is sent before the id and the message pass their checks.
-// on_approved runs once on approval (the keep-awake touch). Abandoning the coroutine abandons the
-// request.
+// of the messages above. Nothing is sent before the id and the message pass their checks, nor
+// while agent work is paused ("Agent work is paused on this desktop", also when the pause began
+// during the exchange). on_approved runs once on approval (the keep-awake touch). Abandoning the
+// coroutine abandons the request. note, when given, must outlive the coroutine.
 asio::awaitable<std::expected<nlohmann::json, std::string>> redeem_authorized_message(std::shared_ptr<shell::Webview> webview,
-    nlohmann::json authorization_id, nlohmann::json message, std::function<void()> on_approved, SettingsAdjuster adjust = {});
+    nlohmann::json authorization_id, nlohmann::json message, std::function<void()> on_approved, SettingsAdjuster adjust = {},
+    RedemptionNote* note = nullptr);
 
 // The same, reporting the exchange on the observers' channels.
 asio::awaitable<std::expected<nlohmann::json, std::string>> redeem_authorized_message_observed(std::shared_ptr<shell::Webview> webview,
     nlohmann::json authorization_id, nlohmann::json message, Observers observers, std::function<void()> on_approved,
-    SettingsAdjuster adjust = {});
+    SettingsAdjuster adjust = {}, RedemptionNote* note = nullptr);
 
 } // namespace vantorix::authorization_client

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "activity/activity.h"
 #include "authorization/authorization_client.h"
 #include "authorization/authorized_message.h"
 #include "files/project_files.h"
@@ -85,26 +86,79 @@ asio::awaitable<Dispatched> on_blocking_pool(runtime::Runtime& runtime, std::fun
     co_return result;
 }
 
+// The activity line of one file operation: its type (as the message names it), its path and, for
+// writes, how many bytes; never the content.
+struct FileRecord {
+    std::shared_ptr<activity::ActivityLog> log;
+    std::string origin;
+    std::string operation = "file_request";
+    nlohmann::ordered_json details;
+    std::string authorization_id;
+    authorization_client::RedemptionNote note;
+
+    static FileRecord of(std::shared_ptr<activity::ActivityLog> log, const shell::Webview* webview, const json& message,
+        const std::string& authorization_id)
+    {
+        FileRecord record;
+        record.log = std::move(log);
+        if (!record.log)
+            return record;
+        record.origin = activity::page_origin(webview);
+        if (message.is_object())
+            if (auto type = message.find("type"); type != message.end() && type->is_string())
+                for (auto allowed : ALLOWED_TYPES)
+                    if (type->get_ref<const std::string&>() == allowed)
+                        record.operation = std::string(allowed);
+        record.details = activity::pick(message, { "path" });
+        if (message.is_object())
+            if (auto content = message.find("content"); content != message.end() && content->is_string())
+                record.details["bytes"] = content->get_ref<const std::string&>().size();
+        record.authorization_id = authorization_id;
+        return record;
+    }
+
+    shell::CommandResult logged(shell::CommandResult result, bool approved)
+    {
+        if (!log)
+            return result;
+        activity::Entry entry;
+        entry.origin = std::move(origin);
+        entry.operation = operation;
+        entry.details = std::move(details);
+        entry.authorization_id = authorization_id;
+        entry.digest = note.digest;
+        if (result)
+            entry.outcome = std::string(activity::APPROVED);
+        else {
+            entry.outcome = std::string(approved ? activity::FAILED : activity::REFUSED);
+            entry.message = result.error().is_string() ? result.error().get<std::string>() : result.error().dump();
+        }
+        log->record(std::move(entry));
+        return result;
+    }
+};
+
 shell::CommandTask run_authorized(runtime::Runtime& runtime, std::shared_ptr<shell::Webview> webview, json authorization_id, json message,
-    std::function<void()> on_approved)
+    std::function<void()> on_approved, FileRecord record)
 {
+    authorization_client::SettingsAdjuster no_adjustment;
     auto redemption = authorization_client::redeem_authorized_message(std::move(webview), std::move(authorization_id), std::move(message),
-        std::move(on_approved));
+        std::move(on_approved), std::move(no_adjustment), &record.note);
     auto approved = co_await std::move(redemption);
     if (!approved)
-        co_return std::unexpected(json(approved.error()));
+        co_return record.logged(std::unexpected(json(approved.error())), false);
     auto type = authorization_client::authorized_operation_type(*approved, std::span<const std::string_view>(ALLOWED_TYPES));
     if (!type)
-        co_return std::unexpected(json(type.error()));
+        co_return record.logged(std::unexpected(json(type.error())), false);
     if (!approved->contains("path"))
-        co_return std::unexpected(json("File path is missing"));
+        co_return record.logged(std::unexpected(json("File path is missing")), true);
 
     auto request = flat_request(*type, *approved);
     auto work = on_blocking_pool(runtime, [request = std::move(request)] { return dispatch_desktop_file_request(request); });
     auto result = co_await std::move(work);
     if (!result)
-        co_return std::unexpected(json(result.error()));
-    co_return shell::Answer(*result);
+        co_return record.logged(std::unexpected(json(result.error())), true);
+    co_return record.logged(shell::Answer(*result), true);
 }
 
 } // namespace
@@ -124,8 +178,9 @@ std::expected<shell::CommandTask, json> authorized_desktop_file_request(shell::C
     std::function<void()> on_approved;
     if (auto keep_awake = context.app.state_shared<keep_awake::KeepAwake>())
         on_approved = [keep_awake] { keep_awake->touch(); };
+    auto record = FileRecord::of(context.app.state_shared<activity::ActivityLog>(), invocation->webview().get(), *message, *authorization_id);
     return run_authorized(context.runtime, invocation->webview(), json(std::move(*authorization_id)), std::move(*message),
-        std::move(on_approved));
+        std::move(on_approved), std::move(record));
 }
 
 shell::CommandResult probe_desktop_file_bridge(shell::CommandContext&, const shell::Invocation&)

@@ -1,5 +1,6 @@
 #include "local_files/local_files_commands.h"
 
+#include "activity/activity.h"
 #include "local_files/local_files.h"
 #include "local_files/local_files_log.h"
 #include "local_files/save_report.h"
@@ -26,6 +27,22 @@ std::expected<std::string_view, std::string> string_view_arg(const shell::Invoca
     if (!it->is_string())
         return std::unexpected(args.wrong_type(key, "a string"));
     return std::string_view(it->get_ref<const std::string&>());
+}
+
+// One activity line for a local file operation of the page: the file's name and path, never its content.
+void record(shell::AppHandle& app, const shell::Invocation& invocation, std::string_view operation, nlohmann::ordered_json details,
+    std::string_view outcome, std::optional<std::string> message = std::nullopt)
+{
+    auto log = app.state_shared<activity::ActivityLog>();
+    if (!log)
+        return;
+    activity::Entry entry;
+    entry.origin = activity::page_origin(invocation.webview().get());
+    entry.operation = std::string(operation);
+    entry.details = std::move(details);
+    entry.outcome = std::string(outcome);
+    entry.message = std::move(message);
+    log->record(std::move(entry));
 }
 
 void answer(shell::Invocation& invocation, const SaveResult& result)
@@ -62,7 +79,19 @@ void save_with_dialog(shell::CommandContext& context, const std::shared_ptr<shel
             request.bytes = *owner;
             request.bytes_owner = owner;
         }
-        save_report_with_dialog(app, runtime, std::move(request), [invocation](SaveResult result) { answer(*invocation, result); });
+        std::size_t bytes = request.bytes.size();
+        save_report_with_dialog(app, runtime, std::move(request), [&app, invocation, bytes, binary](SaveResult result) {
+            nlohmann::ordered_json details = activity::pick(invocation->args(), { "filename" });
+            if (result && *result)
+                details["path"] = **result;
+            details["bytes"] = bytes;
+            auto operation = binary ? "save_binary" : "save";
+            if (!result)
+                record(app, *invocation, operation, std::move(details), activity::FAILED, result.error());
+            else
+                record(app, *invocation, operation, std::move(details), *result ? activity::APPROVED : activity::CANCELLED);
+            answer(*invocation, result);
+        });
     });
 }
 
@@ -178,10 +207,17 @@ shell::CommandResult write_generated_text_attachment(shell::CommandContext& cont
     for (const auto* arg : { &attachment_id, &file_name, &content })
         if (!*arg)
             return fail(arg->error());
-    auto record = local_files::write_generated_text_attachment(context.app, *attachment_id, *file_name, *content);
-    if (!record)
-        return fail(record.error());
-    return shell::Answer(*record);
+    auto written = local_files::write_generated_text_attachment(context.app, *attachment_id, *file_name, *content);
+    auto details = activity::pick(invocation.args(), { "attachmentId", "fileName" });
+    details["bytes"] = content->size();
+    if (!written) {
+        record(context.app, invocation, "attachment_write", std::move(details), activity::FAILED, written.error());
+        return fail(written.error());
+    }
+    if (auto path = written->find("path"); path != written->end() && path->is_string())
+        details["path"] = *path;
+    record(context.app, invocation, "attachment_write", std::move(details), activity::APPROVED);
+    return shell::Answer(*written);
 }
 
 shell::CommandResult read_generated_text_attachment(shell::CommandContext& context, const shell::Invocation& invocation)
@@ -205,8 +241,12 @@ shell::CommandResult remove_generated_text_attachment(shell::CommandContext& con
         if (!*arg)
             return fail(arg->error());
     auto removed = local_files::remove_generated_text_attachment(context.app, *attachment_id, *file_name);
-    if (!removed)
+    auto details = activity::pick(invocation.args(), { "attachmentId", "fileName" });
+    if (!removed) {
+        record(context.app, invocation, "attachment_remove", std::move(details), activity::FAILED, removed.error());
         return fail(removed.error());
+    }
+    record(context.app, invocation, "attachment_remove", std::move(details), activity::APPROVED);
     return json(nullptr);
 }
 

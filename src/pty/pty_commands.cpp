@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "activity/activity.h"
 #include "authorization/authorization_client.h"
 #include "authorization/authorized_message.h"
 #include "keep_awake/keep_awake.h"
@@ -30,7 +31,45 @@ struct Request {
     std::string authorization_id;
     json message;
     std::function<void()> on_approved;
+    // The activity line: where from, and what identifies the operation (the terminal input only
+    // by its length).
+    std::shared_ptr<activity::ActivityLog> activity;
+    std::string origin;
+    nlohmann::ordered_json details;
+    authorization_client::RedemptionNote note;
+
+    // Records the operation's outcome and hands the result on. Failures before the approval are
+    // refusals; after it, errors.
+    shell::CommandResult logged(std::string_view operation, shell::CommandResult result, bool approved)
+    {
+        if (!activity)
+            return result;
+        activity::Entry entry;
+        entry.origin = origin;
+        entry.operation = std::string(operation);
+        entry.details = std::move(details);
+        entry.authorization_id = authorization_id;
+        entry.digest = note.digest;
+        if (result)
+            entry.outcome = std::string(activity::APPROVED);
+        else {
+            entry.outcome = std::string(approved ? activity::FAILED : activity::REFUSED);
+            entry.message = result.error().is_string() ? result.error().get<std::string>() : result.error().dump();
+        }
+        activity->record(std::move(entry));
+        return result;
+    }
 };
+
+nlohmann::ordered_json details_of(const json& message)
+{
+    auto details = activity::pick(message, { "sessionId", "command", "cwd", "cols", "rows" });
+    if (auto data = message.is_object() ? message.find("data") : message.end(); message.is_object() && data != message.end() && data->is_string())
+        details["inputBytes"] = data->get_ref<const std::string&>().size();
+    if (auto command = details.find("command"); command != details.end() && command->is_string() && command->get<std::string>().empty())
+        details.erase(command);
+    return details;
+}
 
 std::expected<Request, std::string> parse_request(shell::CommandContext& context, const shell::Invocation& invocation)
 {
@@ -47,6 +86,11 @@ std::expected<Request, std::string> parse_request(shell::CommandContext& context
     if (!invocation.webview())
         return std::unexpected(std::string("Desktop window is unavailable"));
     Request request { std::move(manager), invocation.webview(), std::move(*authorization_id), std::move(*message), {} };
+    request.activity = context.app.state_shared<activity::ActivityLog>();
+    if (request.activity) {
+        request.origin = activity::page_origin(request.window.get());
+        request.details = details_of(request.message);
+    }
     if (auto keep_awake = context.app.state_shared<keep_awake::KeepAwake>())
         request.on_approved = [keep_awake] { keep_awake->touch(); };
     return request;
@@ -57,8 +101,9 @@ asio::awaitable<std::expected<json, std::string>> approve(Request& request, std:
 {
     // Arguments are named values: g++ 12 mishandles temporaries inside a co_await expression.
     json authorization_id(request.authorization_id);
+    authorization_client::SettingsAdjuster no_adjustment;
     auto redemption = authorization_client::redeem_authorized_message(request.window, std::move(authorization_id),
-        std::move(request.message), request.on_approved);
+        std::move(request.message), request.on_approved, std::move(no_adjustment), &request.note);
     auto approved = co_await std::move(redemption);
     if (!approved)
         co_return std::unexpected(approved.error());
@@ -90,28 +135,28 @@ shell::CommandTask create(Request request, std::shared_ptr<shell::Channel> chann
 {
     auto approved = co_await approve(request, "pty_create");
     if (!approved)
-        co_return failure(std::move(approved.error()));
+        co_return request.logged("pty_create", failure(std::move(approved.error())), false);
     auto message = parse_create_message(*approved);
     if (!message)
-        co_return failure(std::move(message.error()));
+        co_return request.logged("pty_create", failure(std::move(message.error())), true);
     auto sink = std::make_unique<stream_command::ChannelSink>(std::move(channel));
     auto created = request.manager->create(std::move(*message), std::move(sink), executor, page_generation);
     if (!created)
-        co_return failure(std::move(created.error()));
-    co_return shell::Answer(to_json(*created));
+        co_return request.logged("pty_create", failure(std::move(created.error())), true);
+    co_return request.logged("pty_create", shell::Answer(to_json(*created)), true);
 }
 
 shell::CommandTask input(Request request, runtime::Runtime& runtime)
 {
     auto approved = co_await approve(request, "pty_input");
     if (!approved)
-        co_return failure(std::move(approved.error()));
+        co_return request.logged("pty_input", failure(std::move(approved.error())), false);
     auto message = parse_input_message(*approved);
     if (!message)
-        co_return failure(std::move(message.error()));
+        co_return request.logged("pty_input", failure(std::move(message.error())), true);
     auto writer = request.manager->writer(message->session_id);
     if (!writer)
-        co_return failure(std::move(writer.error()));
+        co_return request.logged("pty_input", failure(std::move(writer.error())), true);
     // The write may wait for the terminal's room (a program that does not read its input), so it
     // runs on the blocking pool; a stop of the session ends that wait.
     std::function<std::expected<void, std::string>()> job = [writer = std::move(*writer), data = std::move(message->data)] {
@@ -123,34 +168,34 @@ shell::CommandTask input(Request request, runtime::Runtime& runtime)
     };
     auto written = co_await on_blocking_pool(runtime, std::move(job));
     if (!written)
-        co_return failure(std::move(written.error()));
-    co_return shell::Answer(json(nullptr));
+        co_return request.logged("pty_input", failure(std::move(written.error())), true);
+    co_return request.logged("pty_input", shell::Answer(json(nullptr)), true);
 }
 
 shell::CommandTask resize(Request request)
 {
     auto approved = co_await approve(request, "pty_resize");
     if (!approved)
-        co_return failure(std::move(approved.error()));
+        co_return request.logged("pty_resize", failure(std::move(approved.error())), false);
     auto message = parse_resize_message(*approved);
     if (!message)
-        co_return failure(std::move(message.error()));
+        co_return request.logged("pty_resize", failure(std::move(message.error())), true);
     auto resized = request.manager->resize(*message);
     if (!resized)
-        co_return failure(std::move(resized.error()));
-    co_return shell::Answer(json(nullptr));
+        co_return request.logged("pty_resize", failure(std::move(resized.error())), true);
+    co_return request.logged("pty_resize", shell::Answer(json(nullptr)), true);
 }
 
 shell::CommandTask kill(Request request)
 {
     auto approved = co_await approve(request, "pty_kill");
     if (!approved)
-        co_return failure(std::move(approved.error()));
+        co_return request.logged("pty_kill", failure(std::move(approved.error())), false);
     auto message = parse_kill_message(*approved);
     if (!message)
-        co_return failure(std::move(message.error()));
+        co_return request.logged("pty_kill", failure(std::move(message.error())), true);
     request.manager->kill(message->session_id);
-    co_return shell::Answer(json(nullptr));
+    co_return request.logged("pty_kill", shell::Answer(json(nullptr)), true);
 }
 
 } // namespace
@@ -211,6 +256,14 @@ shell::CommandResult execute_pty_kill(shell::CommandContext& context, const shel
     if (!manager)
         return std::unexpected(json("Desktop terminal sessions are unavailable"));
     manager->kill(*session_id);
+    if (auto log = context.app.state_shared<activity::ActivityLog>()) {
+        activity::Entry entry;
+        entry.origin = activity::page_origin(invocation.webview().get());
+        entry.operation = "pty_kill";
+        entry.details = { { "sessionId", *session_id } };
+        entry.outcome = std::string(activity::APPROVED);
+        log->record(std::move(entry));
+    }
     return shell::Answer(json(nullptr));
 }
 

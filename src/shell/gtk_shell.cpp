@@ -461,12 +461,12 @@ void GtkShell::Impl::dispatch_ipc(PendingInvocation& pending)
 
 namespace {
 
-GMenu* to_gmenu(const MenuItem& menu)
+GMenu* to_gmenu(const MenuItem& menu, std::map<std::string, std::pair<GMenu*, int>>& places)
 {
     GMenu* result = g_menu_new();
     for (const auto& child : menu.children) {
         if (child.submenu) {
-            GMenu* sub = to_gmenu(child);
+            GMenu* sub = to_gmenu(child, places);
             GMenuItem* item = g_menu_item_new_submenu(child.label.c_str(), G_MENU_MODEL(sub));
             g_menu_item_set_attribute(item, "id", "s", child.id.c_str());
             g_menu_append_item(result, item);
@@ -476,6 +476,7 @@ GMenu* to_gmenu(const MenuItem& menu)
         }
         GMenuItem* item = g_menu_item_new(child.label.c_str(), nullptr);
         g_menu_item_set_action_and_target_value(item, child.enabled ? "app.menu" : "app.menu-disabled", g_variant_new_string(child.id.c_str()));
+        places[child.id] = { result, g_menu_model_get_n_items(G_MENU_MODEL(result)) };
         g_menu_append_item(result, item);
         g_object_unref(item);
     }
@@ -514,10 +515,24 @@ void GtkShell::Impl::build_menu()
     g_object_unref(disabled);
 
     MenuItem menu = hooks.menu_builder ? hooks.menu_builder(default_menu()) : default_menu();
-    GMenu* model = to_gmenu(menu);
+    GMenu* model = to_gmenu(menu, menu_items);
     gtk_application_set_menubar(app, G_MENU_MODEL(model));
     g_object_unref(model);
     collect_accelerators(app, menu);
+}
+
+void GtkShell::Impl::set_menu_label(const std::string& id, const std::string& label)
+{
+    auto place = menu_items.find(id);
+    if (place == menu_items.end())
+        return;
+    auto [menu, index] = place->second;
+    // A menu item is immutable: the new one takes the old one's place, with the same action.
+    GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(menu), index);
+    g_menu_item_set_label(item, label.c_str());
+    g_menu_remove(menu, index);
+    g_menu_insert_item(menu, index, item);
+    g_object_unref(item);
 }
 
 void GtkShell::Impl::handle_menu(const std::string& id)
@@ -678,6 +693,8 @@ int GtkShell::run(int argc, char** argv)
     impl.app = nullptr;
     return impl.exit_code.value_or(status);
 }
+
+void GtkShell::set_menu_label(const std::string& id, const std::string& label) { m_impl->set_menu_label(id, label); }
 
 bool GtkShell::watch_web_process(const std::string& label, std::function<void(int reason)> fn)
 {

@@ -43,6 +43,8 @@ public:
     // Connects fn to the "web-process-terminated" signal of the web view with this label
     // (fn gets the native reason). False when there is no such web view. Main thread.
     bool watch_web_process(const std::string& label, std::function<void(int reason)> fn);
+    // Gives the menu item with this id a new label. Main thread.
+    void set_menu_label(const std::string& id, const std::string& label);
     // The deep-link service's new-URL event. URLs of the configured schemes from the first
     // launch's arguments are delivered once a listener is installed.
     void on_deep_link_urls(std::function<void(const std::vector<std::string>&)> listener);

@@ -162,6 +162,9 @@ struct GtkShell::Impl {
     void recover_from_web_process_end(WebKitWebView* view);
     void build_menu();
     void handle_menu(const std::string& id);
+    // Where each plain menu item sits in the menu bar's model, so its label can change.
+    std::map<std::string, std::pair<GMenu*, int>> menu_items;
+    void set_menu_label(const std::string& id, const std::string& label);
     void handle_ipc(WebKitURISchemeRequest* request);
     // The second half of handle_ipc, on the GTK thread once the body was read and parsed.
     void dispatch_ipc(PendingInvocation& pending);

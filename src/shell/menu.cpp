@@ -21,7 +21,7 @@ MenuItem default_menu()
     MenuItem root;
     root.submenu = true;
     root.children = {
-        submenu("file", "_File", { item("close-window", "_Close Window", "<Primary>w"), item("quit", "_Quit", "<Primary>q") }),
+        submenu(std::string(FILE_SUBMENU_ID), "_File", { item("close-window", "_Close Window", "<Primary>w"), item("quit", "_Quit", "<Primary>q") }),
         submenu("edit", "_Edit",
             { item("undo", "_Undo"), item("redo", "_Redo"), item("cut", "Cu_t"), item("copy", "_Copy"),
                 item("paste", "_Paste"), item("select-all", "Select _All") }),

@@ -18,7 +18,8 @@ struct MenuItem {
     std::vector<MenuItem> children;
 };
 
-// Identifier of the default menu's Help submenu.
+// Identifiers of the default menu's File and Help submenus.
+inline constexpr std::string_view FILE_SUBMENU_ID = "file";
 inline constexpr std::string_view HELP_SUBMENU_ID = "help";
 
 // The default menu bar: File, Edit, View, Window and Help submenus. Items whose ids the shell

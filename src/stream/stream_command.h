@@ -20,6 +20,10 @@ namespace vantorix::stream_lifecycle {
 class StreamLifecycle;
 }
 
+namespace vantorix::activity {
+class ActivityLog;
+}
+
 namespace vantorix::stream_command {
 
 inline constexpr std::string_view COMMAND = "execute_authorized_stream_command";
@@ -35,6 +39,8 @@ struct AuthorizedStreamRequest {
     // The diagnostic channels, bound now to the document that invoked the command.
     authorization_client::Observers observers;
     std::uint64_t page_generation = 0;
+    // The calling page's origin, for the activity log.
+    std::string origin;
 };
 
 // Fails with the shell's argument error (missing or mistyped keys, onEvent not a channel) or
@@ -49,6 +55,8 @@ struct Facilities {
     // Takes a keep-awake activity for the run, when a controller exists; the guard is released
     // when the returned value is destroyed.
     std::function<std::shared_ptr<void>()> keep_awake_activity;
+    // Where the run is recorded when it ends (or is refused); none when absent.
+    std::shared_ptr<activity::ActivityLog> activity;
 };
 
 // The whole run in its order. Answers null when the run started (whatever its outcome, which

@@ -296,6 +296,10 @@ asio::awaitable<std::expected<void, std::string>> StreamLifecycle::start(StreamS
             std::unique_lock lock(m_mutex);
             if (m_cancelled.contains(request.command_id)) {
                 lock.unlock();
+                if (request.report) {
+                    request.report->stopped_by = StopRequestSource::CancelIpc;
+                    request.report->exit_code = 130;
+                }
                 send_event(sink, ExitEvent { 130 });
                 co_return std::expected<void, std::string> {};
             }
@@ -321,7 +325,8 @@ asio::awaitable<std::expected<void, std::string>> StreamLifecycle::start(StreamS
                 m_running.insert_or_assign(request.command_id, Running { stop, reader, phase, registration, m_generation });
                 Completion completion(shared_from_this(), request.command_id, registration, std::move(writer), stop, phase);
                 lock.unlock();
-                co_await own(std::move(*child), std::move(completion), std::move(request.stdin_payload), request.timeout_ms, sink);
+                co_await own(std::move(*child), std::move(completion), std::move(request.stdin_payload), request.timeout_ms, sink,
+                    request.report);
                 co_return std::expected<void, std::string> {};
             }
         }
@@ -351,8 +356,10 @@ StreamFence graceful_outcome(FenceOrigin origin, const termination::GracefulKill
 } // namespace
 
 asio::awaitable<void> StreamLifecycle::own(OwnedChild child, Completion completion, std::optional<std::string> stdin_payload,
-    std::optional<std::uint64_t> timeout_ms, EventSink& sink)
+    std::optional<std::uint64_t> timeout_ms, EventSink& sink, RunReport* report)
 {
+    RunReport ignored;
+    RunReport& ended_as = report ? *report : ignored;
     auto& phase = completion.phase();
     phase.store(PHASE_STREAMING);
     const std::uint64_t timeout = timeout_ms.value_or(DEFAULT_TIMEOUT_MS);
@@ -396,10 +403,14 @@ asio::awaitable<void> StreamLifecycle::own(OwnedChild child, Completion completi
         auto source = std::get<0>(raced);
         auto terminated = co_await termination::terminate_owned(child, phase, m_settings);
         phase.store(PHASE_TERMINAL_DELIVERY);
-        if (terminated.exit_status)
-            send_event(sink, ExitEvent { exit_code(*terminated.exit_status) });
-        else
+        ended_as.stopped_by = source;
+        if (terminated.exit_status) {
+            ended_as.exit_code = exit_code(*terminated.exit_status);
+            send_event(sink, ExitEvent { *ended_as.exit_code });
+        } else {
+            ended_as.error = std::string(STOP_UNCONFIRMED_TEXT);
             send_event(sink, ErrorEvent { std::string(STOP_UNCONFIRMED_TEXT) });
+        }
         if (!terminated.clean()) {
             outcome = StreamFence::with_origin(FenceOrigin::OwnerStopRequested);
             outcome.source = source;
@@ -411,23 +422,27 @@ asio::awaitable<void> StreamLifecycle::own(OwnedChild child, Completion completi
             phase.store(PHASE_CLEANUP);
             auto killed = co_await termination::graceful_kill_owned(child, m_settings);
             phase.store(PHASE_TERMINAL_DELIVERY);
-            send_event(sink, ErrorEvent { fmt::format("Command timed out after {}ms", timeout) });
+            ended_as.error = fmt::format("Command timed out after {}ms", timeout);
+            send_event(sink, ErrorEvent { *ended_as.error });
             outcome = graceful_outcome(FenceOrigin::OwnerTimeout, killed, true);
         } else {
             auto pumped = std::get<PumpResult>(std::move(ended));
             if (auto* exited = std::get_if<PumpExited>(&pumped)) {
                 phase.store(PHASE_TERMINAL_DELIVERY);
-                send_event(sink, ExitEvent { exit_code(exited->status) });
+                ended_as.exit_code = exit_code(exited->status);
+                send_event(sink, ExitEvent { *ended_as.exit_code });
             } else if (auto* failed = std::get_if<PumpProcessError>(&pumped)) {
                 phase.store(PHASE_CLEANUP);
                 auto killed = co_await termination::graceful_kill_owned(child, m_settings);
                 phase.store(PHASE_TERMINAL_DELIVERY);
-                send_event(sink, ErrorEvent { "Process error: " + failed->message });
+                ended_as.error = "Process error: " + failed->message;
+                send_event(sink, ErrorEvent { *ended_as.error });
                 outcome = graceful_outcome(FenceOrigin::OwnerProcessError, killed, false);
             } else {
                 phase.store(PHASE_CLEANUP);
                 auto terminated = co_await termination::terminate_owned(child, phase, m_settings);
                 phase.store(PHASE_TERMINAL_DELIVERY);
+                ended_as.error = std::string("The page stopped receiving the output");
                 if (!terminated.clean())
                     outcome = StreamFence::with_origin(FenceOrigin::OwnerDeliveryFailed);
             }
@@ -465,20 +480,49 @@ asio::awaitable<bool> StreamLifecycle::cancel(std::string command_id)
     auto result = co_await resolved(std::move(readers), Clock::now() + CANCEL_WAIT);
     if (result)
         co_return *result;
+    fence_unconfirmed_cancel({ { command_id, registration } });
+    co_return false;
+}
 
-    StreamFence fence = StreamFence::with_origin(FenceOrigin::CancelWaitTimeout);
+asio::awaitable<std::pair<bool, std::size_t>> StreamLifecycle::cancel_all()
+{
+    std::vector<ResolvedReader> readers;
+    std::vector<std::pair<std::string, std::uint64_t>> registrations;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_running.find(command_id);
-        fence.owner_phase = it != m_running.end() && it->second.registration == registration
-            ? owner_phase_of(it->second.phase->load())
-            : OwnerPhase::Released;
+        for (auto& [id, running] : m_running) {
+            m_cancelled.insert(id);
+            running.request_stop(StopRequestSource::CancelIpc);
+            readers.push_back(running.resolved);
+            registrations.emplace_back(id, running.registration);
+        }
+    }
+    auto count = readers.size();
+    auto result = co_await resolved(std::move(readers), Clock::now() + CANCEL_WAIT);
+    if (result)
+        co_return std::pair { *result, count };
+    fence_unconfirmed_cancel(registrations);
+    co_return std::pair { false, count };
+}
+
+void StreamLifecycle::fence_unconfirmed_cancel(const std::vector<std::pair<std::string, std::uint64_t>>& registrations)
+{
+    StreamFence fence = StreamFence::with_origin(FenceOrigin::CancelWaitTimeout);
+    fence.owner_phase = OwnerPhase::Released;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [command_id, registration] : registrations) {
+            auto it = m_running.find(command_id);
+            if (it != m_running.end() && it->second.registration == registration) {
+                fence.owner_phase = owner_phase_of(it->second.phase->load());
+                break;
+            }
+        }
         if (!m_fence)
             m_fence = fence;
     }
     if (m_settings.gate)
         m_settings.gate->mark_unconfirmed_stop();
-    co_return false;
 }
 
 nlohmann::json StreamLifecycle::error_value(const std::string& text, bool include_origin, bool include_cleanup,

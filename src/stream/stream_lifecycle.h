@@ -148,6 +148,14 @@ private:
     StreamFence m_outcome = StreamFence::with_origin(FenceOrigin::OwnerOutcomeMissing);
 };
 
+// How a run ended, for the activity log: a stop request (with the exit code when the end was
+// confirmed), an exit code, or an error text.
+struct RunReport {
+    std::optional<StopRequestSource> stopped_by;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> error;
+};
+
 // One streamed command ready to be admitted.
 struct StreamStart {
     std::string command_id;
@@ -155,6 +163,8 @@ struct StreamStart {
     platform::Command command;
     std::optional<std::string> stdin_payload;
     std::optional<std::uint64_t> timeout_ms; // default 30,000
+    // Filled in as the run ends, when given; must outlive the run.
+    RunReport* report = nullptr;
 };
 
 class StreamLifecycle : public std::enable_shared_from_this<StreamLifecycle> {
@@ -181,6 +191,10 @@ public:
     // end was confirmed; false otherwise.
     asio::awaitable<bool> cancel(std::string command_id);
 
+    // Cancels every running command at once, as cancel does each: true when every stop was
+    // confirmed within the cancel wait. Answers the number of commands asked to stop too.
+    asio::awaitable<std::pair<bool, std::size_t>> cancel_all();
+
     // The error value of a refused run: the fence report object when the text is the
     // blocked-session text, the page asked for the report and the session is fenced; otherwise
     // the text itself.
@@ -190,7 +204,9 @@ private:
     friend class Completion;
     struct Admitted;
     asio::awaitable<void> own(OwnedChild child, Completion completion, std::optional<std::string> stdin_payload,
-        std::optional<std::uint64_t> timeout_ms, EventSink& sink);
+        std::optional<std::uint64_t> timeout_ms, EventSink& sink, RunReport* report);
+    // The fence of cancels whose wait ran out: the phase of the first command still registered.
+    void fence_unconfirmed_cancel(const std::vector<std::pair<std::string, std::uint64_t>>& registrations);
     void resolve(const std::string& command_id, std::uint64_t registration, const StreamFence& outcome);
     void fence_and_mark(const StreamFence& outcome);
 

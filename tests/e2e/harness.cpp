@@ -118,8 +118,13 @@ WebApp::WebApp()
     });
     m_server->Post("/api/desktop/authorized-operation", [this](const httplib::Request& request, httplib::Response& response) {
         {
-            std::lock_guard lock(m_mutex);
-            m_redemptions.push_back(ordered_json::parse(request.body, nullptr, false));
+            std::unique_lock lock(m_mutex);
+            auto body = ordered_json::parse(request.body, nullptr, false);
+            bool held = !m_held_id.empty() && body.is_object() && body.value("id", std::string()) == m_held_id;
+            m_redemptions.push_back(std::move(body));
+            m_changed.notify_all();
+            if (held)
+                m_changed.wait_for(lock, 60s, [&] { return m_released; });
         }
         response.set_content(R"({"approved":true})", "application/json");
     });
@@ -137,6 +142,7 @@ WebApp::WebApp()
 
 WebApp::~WebApp()
 {
+    release_held_redemptions();
     m_server->stop();
     if (m_thread.joinable())
         m_thread.join();
@@ -165,6 +171,28 @@ std::optional<ordered_json> WebApp::wait_report(const std::string& key, std::chr
         return false;
     });
     return found;
+}
+
+bool WebApp::wait_redemptions(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_redemptions.size() >= count; });
+}
+
+void WebApp::hold_redemptions_of(const std::string& authorization_id)
+{
+    std::lock_guard lock(m_mutex);
+    m_held_id = authorization_id;
+    m_released = false;
+}
+
+void WebApp::release_held_redemptions()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+    }
+    m_changed.notify_all();
 }
 
 std::vector<ordered_json> WebApp::redemptions()
@@ -210,6 +238,7 @@ Desktop::Desktop(const std::filesystem::path& home, const LaunchOptions& options
     env["XDG_DATA_HOME"] = (home / ".local/share").string();
     env["XDG_CONFIG_HOME"] = (home / ".config").string();
     env["XDG_CACHE_HOME"] = (home / ".cache").string();
+    env["XDG_STATE_HOME"] = (home / ".local/state").string();
     env["NO_AT_BRIDGE"] = "1";
     env["SHELL"] = "/bin/sh";
     env["VANTORIX_LOG"] = "info";
@@ -291,5 +320,18 @@ std::optional<int> Desktop::wait_exit(std::chrono::milliseconds timeout)
 }
 
 void Desktop::signal(int number) { ::kill(m_pid, number); }
+
+} // namespace vantorix::e2e
+
+namespace vantorix::e2e {
+
+bool activate_menu_item(const std::string& id)
+{
+    // The desktop's own bus name and object path are its application id's.
+    auto answer = shell_output("gdbus call --session --dest com.vantorix.desktop --object-path /com/vantorix/desktop "
+                               "--method org.gtk.Actions.Activate menu \"[<'"
+        + id + "'>]\" \"{}\" 2>&1");
+    return answer == "()";
+}
 
 } // namespace vantorix::e2e

@@ -56,6 +56,12 @@ public:
     bool wait_request(const std::string& path, std::chrono::milliseconds timeout = 20s);
     // Bodies of the redemptions the authorization endpoint received; it approves each.
     std::vector<ordered_json> redemptions();
+    // Waits until the endpoint has received count redemptions (held ones included).
+    bool wait_redemptions(std::size_t count, std::chrono::milliseconds timeout = 20s);
+    // Redemptions of this authorization id get their answer only once released: the operation
+    // stays in flight until then.
+    void hold_redemptions_of(const std::string& authorization_id);
+    void release_held_redemptions();
 
 private:
     std::unique_ptr<httplib::Server> m_server;
@@ -66,6 +72,8 @@ private:
     std::vector<std::pair<std::string, ordered_json>> m_reports;
     std::vector<std::pair<std::string, std::string>> m_requests;
     std::vector<ordered_json> m_redemptions;
+    std::string m_held_id;
+    bool m_released = false;
 };
 
 struct LaunchOptions {
@@ -101,6 +109,10 @@ std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 // Runs a shell command line; its standard output without trailing newlines and blanks.
 std::string shell_output(const std::string& command);
+
+// Activates the menu item with this id in the running desktop, as a click on it would: through
+// the application's "menu" action on the session bus.
+bool activate_menu_item(const std::string& id);
 
 // The web content process of a desktop: its child process named after WebKit's web process.
 std::optional<pid_t> web_process_of(pid_t parent);

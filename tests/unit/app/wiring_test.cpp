@@ -40,23 +40,33 @@ std::string read_text(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(Menu, AppendsCheckForUpdatesToTheHelpSubmenu)
+TEST(Menu, AddsStopAllAgentWorkToFileAndUpdatesAndActivityToHelp)
 {
     auto menu = build_menu(shell::default_menu());
+    auto* file = shell::find_submenu(menu, shell::FILE_SUBMENU_ID);
+    ASSERT_NE(file, nullptr);
+    ASSERT_FALSE(file->children.empty());
+    const auto& stop = file->children.front();
+    EXPECT_EQ(stop.id, "stop-agent-work");
+    EXPECT_EQ(stop.label, "Stop All Agent Work");
+    EXPECT_EQ(stop.accelerator, "<Primary><Shift>Escape");
+    EXPECT_TRUE(stop.enabled);
+
     auto* help = shell::find_submenu(menu, shell::HELP_SUBMENU_ID);
     ASSERT_NE(help, nullptr);
-    ASSERT_FALSE(help->children.empty());
-    const auto& item = help->children.back();
-    EXPECT_EQ(item.id, "check-for-updates");
-    EXPECT_EQ(item.label, "Check for Updates\xE2\x80\xA6");
-    EXPECT_TRUE(item.enabled);
-    EXPECT_TRUE(item.accelerator.empty());
+    ASSERT_EQ(help->children.size(), 2u);
+    // Check for Updates… stays first: Alt+H, Return reaches it.
+    EXPECT_EQ(help->children[0].id, "check-for-updates");
+    EXPECT_EQ(help->children[0].label, "Check for Updates\xE2\x80\xA6");
+    EXPECT_TRUE(help->children[0].accelerator.empty());
+    EXPECT_EQ(help->children[1].id, "agent-activity");
+    EXPECT_EQ(help->children[1].label, "Agent Activity\xE2\x80\xA6");
 }
 
-TEST(Menu, LeavesAMenuWithoutHelpUnchanged)
+TEST(Menu, LeavesAMenuWithoutFileOrHelpUnchanged)
 {
     shell::MenuItem menu = shell::default_menu();
-    std::erase_if(menu.children, [](const shell::MenuItem& item) { return item.id == shell::HELP_SUBMENU_ID; });
+    std::erase_if(menu.children, [](const shell::MenuItem& item) { return item.id == shell::HELP_SUBMENU_ID || item.id == shell::FILE_SUBMENU_ID; });
     auto built = build_menu(menu);
     ASSERT_EQ(built.children.size(), menu.children.size());
     for (std::size_t i = 0; i < menu.children.size(); ++i)
