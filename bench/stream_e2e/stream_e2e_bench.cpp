@@ -32,14 +32,16 @@
 #include <string_view>
 #include <vector>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 
 #include "support.h"
+
+// After httplib: Xlib defines macros (Success, Status) that clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 using namespace vantorix::bench;
 using json = nlohmann::json;
