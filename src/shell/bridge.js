@@ -125,11 +125,12 @@
     return JSON.stringify(text.length > 80 ? text.slice(0, 80) + "…" : text);
   }
 
-  // Entries carry their values as JSON text, parsed here one by one, so a value the page cannot
-  // read fails alone: [0, invokeId, ok, json] answers; [1, channelId, json] channel messages;
-  // [2, event, json] events; a large answer as [3, invokeId, textPart]... then
-  // [4, invokeId, ok, lastTextPart], whose joined text is the answer's JSON. What could not be
-  // run is added to failures, which the desktop logs.
+  // Entries: [0, invokeId, ok, value] answers; [1, channelId, message] channel messages;
+  // [2, event, payload] events. A value that could not go into the script as it is (too deep,
+  // or not valid text) comes as JSON text, parsed here by itself so that it fails alone:
+  // [5, invokeId, ok, json], [6, channelId, json], [7, event, json]. A large answer comes as
+  // [3, invokeId, textPart]... then [4, invokeId, ok, lastTextPart], whose joined text is its
+  // JSON. What could not be run is added to failures, which the desktop logs.
   function runEntry(entry, failures) {
     const kind = entry[0];
     if (kind === 3) {
@@ -139,63 +140,48 @@
         answerParts.set(entry[1], parts);
       }
       parts.push(entry[2]);
-    } else if (kind === 0 || kind === 4) {
-      let text = entry[3];
-      if (kind === 4) {
-        const parts = answerParts.get(entry[1]) || [];
-        answerParts.delete(entry[1]);
-        parts.push(text);
-        text = parts.join("");
-      }
-      let value;
-      try {
-        value = parseJSON(text);
-      } catch (error) {
-        fail(failures, describe(entry) + " (" + String(error) + ")");
-        settle(entry[1], false, "Desktop answer could not be read: " + String(error));
-        return;
-      }
-      settle(entry[1], entry[2], value);
-    } else if (kind === 1) {
+      return;
+    }
+    let value = kind === 0 || kind === 4 || kind === 5 ? entry[3] : entry[2];
+    if (kind === 4) {
+      const parts = answerParts.get(entry[1]) || [];
+      answerParts.delete(entry[1]);
+      parts.push(value);
+      value = parts.join("");
+    }
+    if (kind === 1 || kind === 6) {
       const channel = channels.get(entry[1]);
       if (!channel || typeof channel.onmessage !== "function") {
         return;
       }
-      let message;
+    }
+    if (kind >= 4) {
       try {
-        message = parseJSON(entry[2]);
+        value = parseJSON(value);
       } catch (error) {
         fail(failures, describe(entry) + " (" + String(error) + ")");
+        if (kind === 4 || kind === 5) {
+          settle(entry[1], false, "Desktop answer could not be read: " + String(error));
+        }
         return;
       }
+    }
+    if (kind === 0 || kind === 4 || kind === 5) {
+      settle(entry[1], entry[2], value);
+    } else if (kind === 1 || kind === 6) {
       try {
-        channel.onmessage(message);
+        channels.get(entry[1]).onmessage(value);
       } catch (error) {
         report(error);
       }
-    } else if (kind === 2) {
-      let payload;
-      let parsed = false;
+    } else if (kind === 2 || kind === 7) {
       eventHandlers.forEach(function (listener, handlerId) {
-        if (listener.event !== entry[1]) {
-          return;
-        }
-        if (!parsed) {
-          parsed = true;
+        if (listener.event === entry[1]) {
           try {
-            payload = parseJSON(entry[2]);
+            listener.handler({ event: entry[1], id: handlerId, payload: value });
           } catch (error) {
-            fail(failures, describe(entry) + " (" + String(error) + ")");
-            payload = failures;
+            report(error);
           }
-        }
-        if (payload === failures) {
-          return;
-        }
-        try {
-          listener.handler({ event: entry[1], id: handlerId, payload: payload });
-        } catch (error) {
-          report(error);
         }
       });
     }
@@ -204,13 +190,13 @@
   // What an entry is, for the desktop's log.
   function describe(entry) {
     const kind = entry && entry[0];
-    if (kind === 0 || kind === 4) {
+    if (kind === 0 || kind === 4 || kind === 5) {
       return "the answer to invocation " + entry[1];
     } else if (kind === 3) {
       return "a part of the answer to invocation " + entry[1];
-    } else if (kind === 1) {
+    } else if (kind === 1 || kind === 6) {
       return "a message to channel " + entry[1];
-    } else if (kind === 2) {
+    } else if (kind === 2 || kind === 7) {
       return "the event " + readable(entry[1]);
     }
     return "an entry of kind " + String(kind);
@@ -223,7 +209,7 @@
       } catch (error) {
         fail(failures, describe(entries[i]) + " (" + String(error) + ")");
         const entry = entries[i];
-        if (entry && (entry[0] === 0 || entry[0] === 4)) {
+        if (entry && (entry[0] === 0 || entry[0] === 4 || entry[0] === 5)) {
           try {
             settle(entry[1], false, "Desktop answer could not be delivered: " + String(error));
           } catch (_) { /* the page broke what settling needs */ }

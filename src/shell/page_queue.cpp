@@ -60,6 +60,65 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at)
     return length;
 }
 
+// Whether JSON text can go into a script as it is: nested at most LITERAL_DEPTH levels (deeper
+// literals are what the engine's parser cannot take), valid UTF-8 without control characters.
+// Text that passes but is still not a valid literal fails the whole script, which is then sent
+// again entry by entry, so it still fails alone.
+constexpr std::size_t LITERAL_DEPTH = 32;
+
+bool fits_a_literal(std::string_view text)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            auto length = utf8_sequence(text, at);
+            if (!length)
+                return false;
+            at += length;
+            escaped = false;
+            continue;
+        }
+        ++at;
+        if (c < 0x20)
+            return false;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"')
+            in_string = true;
+        else if ((c == '[' || c == '{') && ++depth > LITERAL_DEPTH)
+            return false;
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return !in_string && !text.empty();
+}
+
+// Appends an entry's kind and its value: the JSON text as it is when it fits a literal (the
+// cheapest for the page), or as a string the page parses by itself.
+void append_kind_and_value(std::string& entry, int literal_kind, int text_kind, std::string_view head, std::string_view json_text)
+{
+    bool literal = fits_a_literal(json_text);
+    entry += '[';
+    entry += std::to_string(literal ? literal_kind : text_kind);
+    entry += head;
+    if (literal)
+        entry += json_text;
+    else
+        append_js_string(entry, json_text);
+    entry += ']';
+}
+
 } // namespace
 
 void append_js_string(std::string& out, std::string_view text)
@@ -358,11 +417,7 @@ bool QueueChannel::send_serialized(std::string json_text)
 {
     std::string entry;
     entry.reserve(json_text.size() + 48);
-    entry += "[1,";
-    entry += std::to_string(m_id);
-    entry += ',';
-    append_js_string(entry, json_text);
-    entry += ']';
+    append_kind_and_value(entry, 1, 6, "," + std::to_string(m_id) + ",", json_text);
     return m_queue->push(m_epoch, std::move(entry));
 }
 
@@ -413,22 +468,18 @@ Invocation::Responder queue_responder(std::shared_ptr<PageQueue> queue, std::uin
         }
         std::string entry;
         entry.reserve(json_text.size() + 48);
-        entry += "[0,";
-        entry += std::to_string(invoke_id);
-        entry += ok ? ",true," : ",false,";
-        append_js_string(entry, json_text);
-        entry += ']';
+        append_kind_and_value(entry, 0, 5, "," + std::to_string(invoke_id) + (ok ? ",true," : ",false,"), json_text);
         queue->push(epoch, std::move(entry));
     };
 }
 
 std::string event_entry(const std::string& event, const json& payload)
 {
-    std::string entry = "[2,";
-    append_js_string(entry, event);
-    entry += ',';
-    append_js_string(entry, to_json_text(payload));
-    entry += ']';
+    std::string head = ",";
+    append_js_string(head, event);
+    head += ',';
+    std::string entry;
+    append_kind_and_value(entry, 2, 7, head, to_json_text(payload));
     return entry;
 }
 

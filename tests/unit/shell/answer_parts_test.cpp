@@ -57,7 +57,7 @@ TEST(AnswerParts, ALargeAnswerArrivesInPartsThatJoinToItsText)
     EXPECT_EQ(finals[0][1], 17);
     EXPECT_EQ(finals[0][2], true);
     EXPECT_TRUE(joined == answer);
-    EXPECT_EQ(finals[1], json::parse(R"([0,18,false,"\"small\""])"));
+    EXPECT_EQ(finals[1], json::parse(R"([0,18,false,"small"])"));
     EXPECT_GT(scripts.size(), 2u);
 }
 

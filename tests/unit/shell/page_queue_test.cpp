@@ -50,13 +50,37 @@ TEST(PageQueue, DeliversAnswersChannelMessagesAndEventsInOrderInOneBatch)
     page.drain();
 
     ASSERT_EQ(page.scripts.size(), 1u);
-    // Every value is JSON text in a string of a flat entry, so no value can stop the script from
-    // compiling; the page parses each by itself.
     EXPECT_EQ(page.scripts[0],
         "window.__VANTORIX_IPC__&&window.__VANTORIX_IPC__.deliver(1,["
-        "[1,3,\"{\\\"data\\\":\\\"a\u2028b\\\",\\\"type\\\":\\\"stdout\\\"}\"],"
-        "[1,3,\"{\\\"type\\\":\\\"exit\\\",\\\"exitCode\\\":0}\"],[0,9,true,\"null\"],"
-        "[2,\"ping\",\"{\\\"n\\\":1}\"]]);");
+        "[1,3,{\"data\":\"a\u2028b\",\"type\":\"stdout\"}],[1,3,{\"type\":\"exit\",\"exitCode\":0}],[0,9,true,null],"
+        "[2,\"ping\",{\"n\":1}]]);");
+}
+
+TEST(PageQueue, AValueThatCouldStopTheScriptTravelsAsTextThePageParsesByItself)
+{
+    // Nesting the engine's parser cannot take, bytes that are not UTF-8 (the engine drops a whole
+    // script that is not), control characters and text that is not even JSON: each goes as a
+    // string of its own kind, valid Unicode whatever the bytes, so it can fail only by itself.
+    Recorder page;
+    auto epoch = page.queue->epoch();
+    QueueChannel channel(page.queue, epoch, 2);
+    std::string deep = std::string(33, '[') + std::string(33, ']');
+    std::string shallow = std::string(32, '[') + std::string(32, ']');
+    ASSERT_TRUE(channel.send_serialized(deep));
+    ASSERT_TRUE(channel.send_serialized(shallow));
+    ASSERT_TRUE(channel.send_serialized("\"a\xff\""));
+    ASSERT_TRUE(channel.send_serialized("\"tab\there\""));
+    ASSERT_TRUE(channel.send_serialized("{\"open\":\"never closed}"));
+    queue_responder(page.queue, epoch, 5)(false, "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]");
+    page.queue->push(epoch, event_entry("deep", json::parse(deep)));
+    page.drain();
+    ASSERT_EQ(page.scripts.size(), 1u);
+    EXPECT_EQ(page.scripts[0],
+        "window.__VANTORIX_IPC__&&window.__VANTORIX_IPC__.deliver(1,["
+        "[6,2,\"" + deep + "\"],[1,2," + shallow + "],[6,2,\"\\\"a\\ufffd\\\"\"],[6,2,\"\\\"tab\\u0009here\\\"\"],"
+        "[6,2,\"{\\\"open\\\":\\\"never closed}\"],"
+        "[5,5,false,\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\"],"
+        "[7,\"deep\",\"" + deep + "\"]]);");
 }
 
 TEST(PageQueue, ANewDocumentClosesTheChannelsAndAnswersOfTheOldOne)
@@ -77,7 +101,7 @@ TEST(PageQueue, ANewDocumentClosesTheChannelsAndAnswersOfTheOldOne)
     EXPECT_TRUE(fresh.send_serialized("3"));
     page.drain();
     ASSERT_EQ(page.scripts.size(), 1u);
-    EXPECT_NE(page.scripts[0].find("[1,1,\"3\"]"), std::string::npos);
+    EXPECT_NE(page.scripts[0].find("[1,1,3]"), std::string::npos);
 
     page.queue->close();
     EXPECT_FALSE(fresh.send_serialized("4"));
@@ -212,7 +236,7 @@ Flood flood_a_page(double rate)
             break;
         const auto& script = page.scripts[page.scripts.size() - page.held.size()];
         page.now += std::chrono::duration_cast<PageQueue::Clock::duration>(std::chrono::duration<double>(script.size() / rate));
-        bool answer = script.find("[0,7,true,") != std::string::npos;
+        bool answer = script.find("[0,7,true,true]") != std::string::npos;
         page.finish_one();
         if (answer) {
             result.answer_waited = page.now - *sent;
@@ -253,14 +277,14 @@ TEST(PageQueue, ABatchThePageCouldNotRunIsSentAgainEntryByEntryAndThenClosed)
     ASSERT_TRUE(channel.send_serialized("4"));
     page.drain();
     ASSERT_EQ(page.scripts.size(), 2u);
-    EXPECT_NE(page.scripts[1].find("deliver(2,[[1,4,\"4\"]]"), std::string::npos) << page.scripts[1];
+    EXPECT_NE(page.scripts[1].find("deliver(2,[[1,4,4]]"), std::string::npos) << page.scripts[1];
 
     // The first batch did not run at all: its entries go again one by one, in order, and then the
     // script that lets the page go on to the second batch, which it holds meanwhile.
     page.finish_one({ false, "SyntaxError" });
     const std::string head = "window.__VANTORIX_IPC__&&window.__VANTORIX_IPC__.";
-    std::vector<std::string> expected = { head + "retry(1,[[1,4,\"1\"]]);", head + "retry(1,[[1,4,\"2\"]]);",
-        head + "retry(1,[[1,4,\"3\"]]);", head + "retry(1,null);" };
+    std::vector<std::string> expected = { head + "retry(1,[[1,4,1]]);", head + "retry(1,[[1,4,2]]);", head + "retry(1,[[1,4,3]]);",
+        head + "retry(1,null);" };
     ASSERT_EQ(page.scripts.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(page.scripts.begin() + 2, page.scripts.end()), expected);
 
@@ -270,7 +294,7 @@ TEST(PageQueue, ABatchThePageCouldNotRunIsSentAgainEntryByEntryAndThenClosed)
     ASSERT_TRUE(channel.send_serialized("5"));
     page.drain();
     ASSERT_EQ(page.scripts.size(), 7u);
-    EXPECT_NE(page.scripts[6].find("deliver(3,[[1,4,\"5\"]]"), std::string::npos) << page.scripts[6];
+    EXPECT_NE(page.scripts[6].find("deliver(3,[[1,4,5]]"), std::string::npos) << page.scripts[6];
 }
 
 } // namespace
