@@ -5,10 +5,11 @@
 // batch. Everything belongs to a document epoch: when a new load starts the epoch advances and
 // entries of older epochs are refused.
 //
-// Each entry reaches the page as a flat array whose value is JSON text in a string, which the page
-// parses by itself: nothing in an entry can stop the batch's script from compiling, and an entry
-// the page cannot read fails alone (an answer is rejected, a message or event is dropped) and is
-// reported back here to be logged.
+// Each entry reaches the page as a flat array. Its value is a literal when it is shallow and valid
+// text, and otherwise JSON text in a string that the page parses by itself, so that nothing in an
+// entry stops the batch's script from compiling; an entry the page cannot run fails alone (an
+// answer is rejected, a message or event is dropped) and is reported back here to be logged. A
+// script that does not run at all is sent again entry by entry.
 //
 // What waits for the page is bounded by time, not by a fixed byte count: the queue measures how
 // fast the page consumes its batches and sizes batches and the producers' room to a few

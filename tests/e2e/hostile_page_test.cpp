@@ -140,9 +140,10 @@ await report("huge", { outcomes, longest, probes });
     EXPECT_NE((*huge)["outcomes"][0].dump().find("larger than 33554432 bytes"), std::string::npos) << huge->dump();
     EXPECT_EQ((*huge)["outcomes"][1], "answered") << huge->dump();
     EXPECT_GE((*huge)["probes"].get<int>(), 3) << huge->dump();
-    // Reading and parsing these on the main loop stalled it for seconds; a shared test machine
-    // adds tens of milliseconds at worst.
-    EXPECT_LT((*huge)["longest"].get<double>(), 500.0) << huge->dump();
+    // Reading and parsing these on the main loop stalled it for seconds. The round trip also holds
+    // the page's own pauses (collecting its 64 MiB string) and the engine's copy of the body, which
+    // reach a few hundred milliseconds on a busy machine; the bench measures the loop itself.
+    EXPECT_LT((*huge)["longest"].get<double>(), 750.0) << huge->dump();
     std::printf("huge bodies: %d probes, longest round trip %.1f ms\n", (*huge)["probes"].get<int>(), (*huge)["longest"].get<double>());
 
     desktop.signal(SIGTERM);
@@ -160,15 +161,29 @@ std::size_t wait_requests(WebApp& web, const std::string& path, std::size_t coun
 
 TEST_F(HostilePageTest, AKilledWebProcessBringsThePageBackAndASecondKillSoonAfterShowsTheRecoveryPage)
 {
-    web.page("/live", R"(await report("live", true);)");
+    // Every load of the page runs a streamed command; the first is killed mid-stream.
+    web.page("/live", R"(
+await report("live", true);
+const channel = new window.__VANTORIX__.Channel();
+let streaming = false;
+channel.onmessage = (event) => {
+  if (!streaming && event.type === "stdout") { streaming = true; report("streaming", true); }
+};
+window.__VANTORIX__.invoke("execute_authorized_stream_command", { authorizationId: "ab".repeat(32),
+  message: { type: "command", commandId: "tick-" + Date.now(), command: "while :; do echo tick; sleep 0.05; done" },
+  onEvent: channel }).catch(() => {});
+)");
     Desktop desktop(home.path(), { .dev_url = web.localhost_url("/live") });
     ASSERT_TRUE(web.wait_report("live")) << desktop.log_text();
+    ASSERT_TRUE(web.wait_report("streaming")) << desktop.log_text();
 
     auto first = web_process_of(desktop.pid());
     ASSERT_TRUE(first);
     ::kill(*first, SIGKILL);
     EXPECT_EQ(wait_requests(web, "/live", 2), 2u) << desktop.log_text();
     EXPECT_TRUE(desktop.wait_log("The page stopped unexpectedly; reloading it"));
+    // The reloaded page is a new document: the stream of the one that died is stopped.
+    EXPECT_TRUE(desktop.wait_log("stopping 1 streamed command(s) from the previous page")) << desktop.log_text();
 
     std::optional<pid_t> second;
     auto deadline = std::chrono::steady_clock::now() + 10s;
