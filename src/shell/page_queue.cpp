@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <thread>
 
 #include <glib.h>
@@ -16,9 +17,6 @@ constexpr std::string_view SCRIPT_GUARD = "window.__VANTORIX_IPC__&&window.__VAN
 
 // How much of the new measurement the rate estimate takes in.
 constexpr double RATE_WEIGHT = 0.3;
-// A batch that kept the page this busy (or filled its size) measures the page; a smaller, quicker
-// one (a lone answer on an idle page) mostly measures the round trip to it.
-constexpr auto MEASURABLE_TIME = std::chrono::microseconds(500);
 
 std::size_t bytes_for(double rate, std::chrono::microseconds time, std::size_t least, std::size_t most)
 {
@@ -66,6 +64,24 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at)
 // again entry by entry, so it still fails alone.
 constexpr std::size_t LITERAL_DEPTH = 32;
 
+// Skips the plain characters of a string (printable ASCII other than quote and backslash) eight
+// bytes at a time: the bulk of a value is usually the text of one string, and this scan runs on
+// every byte a streamed command sends.
+std::size_t skip_plain(std::string_view text, std::size_t at)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    while (at + 8 <= text.size()) {
+        std::uint64_t v;
+        std::memcpy(&v, text.data() + at, 8);
+        if ((v & HIGHS) || ((v - ONES * 0x20) & ~v & HIGHS) || has_zero(v ^ (ONES * '"')) || has_zero(v ^ (ONES * '\\')))
+            break;
+        at += 8;
+    }
+    return at;
+}
+
 bool fits_a_literal(std::string_view text)
 {
     std::size_t depth = 0;
@@ -73,6 +89,11 @@ bool fits_a_literal(std::string_view text)
     bool escaped = false;
     std::size_t at = 0;
     while (at < text.size()) {
+        if (in_string && !escaped) {
+            at = skip_plain(text, at);
+            if (at >= text.size())
+                break;
+        }
         auto c = static_cast<unsigned char>(text[at]);
         if (c >= 0x80) {
             auto length = utf8_sequence(text, at);
@@ -129,6 +150,9 @@ void append_js_string(std::string& out, std::string_view text)
     std::size_t run = 0; // start of the bytes not yet copied
     std::size_t at = 0;
     while (at < text.size()) {
+        at = skip_plain(text, at);
+        if (at >= text.size())
+            break;
         auto c = static_cast<unsigned char>(text[at]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             ++at;
@@ -351,10 +375,13 @@ void PageQueue::batch_done(std::uint64_t sequence, ScriptOutcome outcome)
         if (it == m_in_flight.end())
             return; // sent to a document that is gone
         auto now = m_now();
-        auto began = std::max(it->sent, m_last_done);
-        auto busy = now - began;
+        // A full batch that waited in the page behind the one before it measures the page alone,
+        // from that one's end to its own: the round trips to the page and a producer that could
+        // not fill it say nothing about how fast the page reads.
+        bool waited = m_last_done > it->sent;
+        auto busy = now - std::max(it->sent, m_last_done);
         m_last_done = now;
-        if (outcome.ran && busy > Clock::duration::zero() && (busy >= MEASURABLE_TIME || it->bytes >= batch_bytes_locked() / 2)) {
+        if (outcome.ran && waited && busy > Clock::duration::zero() && it->bytes >= batch_bytes_locked() / 2) {
             double sample = static_cast<double>(it->bytes) / std::chrono::duration<double>(busy).count();
             m_rate = (1 - RATE_WEIGHT) * m_rate + RATE_WEIGHT * sample;
         }
