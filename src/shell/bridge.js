@@ -10,6 +10,8 @@
   }
 
   const CHANNEL_PREFIX = "vantorix-channel:";
+  // The page may replace the global later; answers are read with the original.
+  const parseJSON = JSON.parse;
   const pending = new Map();
   const channels = new Map();
   const eventHandlers = new Map();
@@ -114,66 +116,174 @@
     }
   }
 
+  function fail(failures, what) {
+    failures[failures.length] = what;
+  }
+
+  function readable(name) {
+    const text = String(name);
+    return JSON.stringify(text.length > 80 ? text.slice(0, 80) + "…" : text);
+  }
+
   // Entries: [0, invokeId, ok, value] answers; [1, channelId, message] channel messages;
-  // [2, event, payload] events; a large answer as [3, invokeId, textPart]... then
-  // [4, invokeId, ok, lastTextPart], whose joined text is the answer's JSON.
-  function deliver(batch) {
-    for (let i = 0; i < batch.length; i++) {
-      const entry = batch[i];
+  // [2, event, payload] events. A value that could not go into the script as it is (too deep,
+  // or not valid text) comes as JSON text, parsed here by itself so that it fails alone:
+  // [5, invokeId, ok, json], [6, channelId, json], [7, event, json]. A large answer comes as
+  // [3, invokeId, textPart]... then [4, invokeId, ok, lastTextPart], whose joined text is its
+  // JSON. What could not be run is added to failures, which the desktop logs.
+  function runEntry(entry, failures) {
+    const kind = entry[0];
+    if (kind === 3) {
+      let parts = answerParts.get(entry[1]);
+      if (!parts) {
+        parts = [];
+        answerParts.set(entry[1], parts);
+      }
+      parts.push(entry[2]);
+      return;
+    }
+    let value = kind === 0 || kind === 4 || kind === 5 ? entry[3] : entry[2];
+    if (kind === 4) {
+      const parts = answerParts.get(entry[1]) || [];
+      answerParts.delete(entry[1]);
+      parts.push(value);
+      value = parts.join("");
+    }
+    if (kind === 1 || kind === 6) {
+      const channel = channels.get(entry[1]);
+      if (!channel || typeof channel.onmessage !== "function") {
+        return;
+      }
+    }
+    if (kind >= 4) {
       try {
-        if (entry[0] === 3) {
-          let parts = answerParts.get(entry[1]);
-          if (!parts) {
-            parts = [];
-            answerParts.set(entry[1], parts);
-          }
-          parts.push(entry[2]);
-        } else if (entry[0] === 4) {
-          const parts = answerParts.get(entry[1]) || [];
-          answerParts.delete(entry[1]);
-          parts.push(entry[3]);
-          let value;
-          try {
-            value = JSON.parse(parts.join(""));
-          } catch (error) {
-            settle(entry[1], false, "Desktop answer could not be read: " + String(error));
-            continue;
-          }
-          settle(entry[1], entry[2], value);
-        } else if (entry[0] === 0) {
-          const waiter = pending.get(entry[1]);
-          if (waiter) {
-            pending.delete(entry[1]);
-            if (entry[2]) {
-              waiter.resolve(entry[3]);
-            } else {
-              waiter.reject(entry[3]);
-            }
-          }
-        } else if (entry[0] === 1) {
-          const channel = channels.get(entry[1]);
-          if (channel && typeof channel.onmessage === "function") {
-            channel.onmessage(entry[2]);
-          }
-        } else if (entry[0] === 2) {
-          eventHandlers.forEach(function (listener, handlerId) {
-            if (listener.event === entry[1]) {
-              try {
-                listener.handler({ event: entry[1], id: handlerId, payload: entry[2] });
-              } catch (error) {
-                report(error);
-              }
-            }
-          });
+        value = parseJSON(value);
+      } catch (error) {
+        fail(failures, describe(entry) + " (" + String(error) + ")");
+        if (kind === 4 || kind === 5) {
+          settle(entry[1], false, "Desktop answer could not be read: " + String(error));
         }
+        return;
+      }
+    }
+    if (kind === 0 || kind === 4 || kind === 5) {
+      settle(entry[1], entry[2], value);
+    } else if (kind === 1 || kind === 6) {
+      try {
+        channels.get(entry[1]).onmessage(value);
       } catch (error) {
         report(error);
+      }
+    } else if (kind === 2 || kind === 7) {
+      eventHandlers.forEach(function (listener, handlerId) {
+        if (listener.event === entry[1]) {
+          try {
+            listener.handler({ event: entry[1], id: handlerId, payload: value });
+          } catch (error) {
+            report(error);
+          }
+        }
+      });
+    }
+  }
+
+  // What an entry is, for the desktop's log.
+  function describe(entry) {
+    const kind = entry && entry[0];
+    if (kind === 0 || kind === 4 || kind === 5) {
+      return "the answer to invocation " + entry[1];
+    } else if (kind === 3) {
+      return "a part of the answer to invocation " + entry[1];
+    } else if (kind === 1 || kind === 6) {
+      return "a message to channel " + entry[1];
+    } else if (kind === 2 || kind === 7) {
+      return "the event " + readable(entry[1]);
+    }
+    return "an entry of kind " + String(kind);
+  }
+
+  function run(entries, failures) {
+    for (let i = 0; i < entries.length; i++) {
+      try {
+        runEntry(entries[i], failures);
+      } catch (error) {
+        fail(failures, describe(entries[i]) + " (" + String(error) + ")");
+        const entry = entries[i];
+        if (entry && (entry[0] === 0 || entry[0] === 4 || entry[0] === 5)) {
+          try {
+            settle(entry[1], false, "Desktop answer could not be delivered: " + String(error));
+          } catch (_) { /* the page broke what settling needs */ }
+        }
       }
     }
   }
 
+  // Batches are numbered; the page runs them in that order. A batch whose script the engine could
+  // not run is sent again entry by entry (retry), then closed (retry with null); batches after it
+  // wait here meanwhile. A batch counts as taken before its first entry runs, so a script that
+  // fails after that is never run twice. A new document starts from the first number it sees.
+  let nextBatch = 0;
+  const heldBatches = new Map();
+
+  function release(failures) {
+    while (heldBatches.has(nextBatch)) {
+      const entries = heldBatches.get(nextBatch);
+      heldBatches.delete(nextBatch);
+      nextBatch++;
+      run(entries, failures);
+    }
+  }
+
+  // The report for the desktop's log: undefined when everything ran.
+  function summary(failures) {
+    let text;
+    for (let i = 0; i < failures.length; i++) {
+      text = text === undefined ? failures[i] : text + "\n" + failures[i];
+    }
+    return text;
+  }
+
+  function deliver(sequence, entries) {
+    const failures = [];
+    try {
+      if (nextBatch === 0) {
+        nextBatch = sequence;
+      }
+      if (sequence > nextBatch) {
+        heldBatches.set(sequence, entries);
+      } else if (sequence === nextBatch) {
+        nextBatch++;
+        run(entries, failures);
+        release(failures);
+      }
+    } catch (error) {
+      fail(failures, "a batch (" + String(error) + ")");
+    }
+    return summary(failures);
+  }
+
+  function retry(sequence, entries) {
+    const failures = [];
+    try {
+      if (nextBatch === 0) {
+        nextBatch = sequence;
+      }
+      if (sequence === nextBatch) {
+        if (entries) {
+          run(entries, failures);
+        } else {
+          nextBatch++;
+          release(failures);
+        }
+      }
+    } catch (error) {
+      fail(failures, "a resent entry (" + String(error) + ")");
+    }
+    return summary(failures);
+  }
+
   Object.defineProperty(window, "__VANTORIX_IPC__", {
-    value: Object.freeze({ deliver: deliver }),
+    value: Object.freeze({ deliver: deliver, retry: retry }),
     writable: false,
     configurable: false,
     enumerable: false,

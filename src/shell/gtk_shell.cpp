@@ -197,23 +197,35 @@ GtkWebviewHandle::GtkWebviewHandle(std::string label, WebKitWebView* view, GtkWi
     : m_label(std::move(label))
     , m_view(view)
     , m_window(window)
-    , m_queue(std::make_shared<PageQueue>([this](const std::string& script, std::function<void()> done) {
+    , m_queue(std::make_shared<PageQueue>([this](const std::string& script, std::function<void(ScriptOutcome)> done) {
         if (!m_view) {
-            done();
+            done({ false, "the web view is gone" });
             return;
         }
-        // The completion tells the queue the page has run the batch; it arrives on the main loop
-        // (with an error if the page went away first).
-        auto* boxed = new std::function<void()>(std::move(done));
+        // The completion tells the queue the page has run the batch, with the bridge's report of
+        // the entries it could not run; it arrives on the main loop (with an error if the page
+        // went away first or the script did not run).
+        auto* boxed = new std::function<void(ScriptOutcome)>(std::move(done));
         webkit_web_view_evaluate_javascript(
             m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+                std::unique_ptr<std::function<void(ScriptOutcome)>> done(static_cast<std::function<void(ScriptOutcome)>*>(data));
                 GError* raw_error = nullptr;
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error))
+                ScriptOutcome outcome;
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error)) {
+                    if (jsc_value_is_string(value)) {
+                        GCharHandle text(jsc_value_to_string(value));
+                        if (text)
+                            outcome.message = text.get();
+                    }
                     g_object_unref(value);
+                }
                 GErrorHandle error(raw_error);
-                (*done)();
+                if (error) {
+                    outcome.ran = false;
+                    outcome.message = error->message ? error->message : "unknown error";
+                }
+                (*done)(std::move(outcome));
             },
             boxed);
     }))
@@ -742,7 +754,8 @@ void GtkShell::emit(const std::string& event, const json& payload, std::optional
     auto handle = m_impl->main_webview;
     if (!handle || (target_label && *target_label != handle->label()) || !handle->listens(event))
         return;
-    handle->queue()->push(handle->queue()->epoch(), event_entry(event, payload));
+    if (!handle->queue()->push(handle->queue()->epoch(), event_entry(event, payload)))
+        shell_log::logger()->warn("Desktop event {} could not be delivered: the page is gone or not reading; it was dropped", event);
 }
 
 bool GtkShell::run_on_main(std::function<void()> fn)

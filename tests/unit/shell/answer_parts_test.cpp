@@ -10,12 +10,19 @@ namespace {
 
 constexpr std::string_view SCRIPT_HEAD = "window.__VANTORIX_IPC__&&window.__VANTORIX_IPC__.deliver(";
 
+// The entries of a batch script: deliver(<sequence>,[...]); the entries' strings are also JSON.
+json entries_of(const std::string& script)
+{
+    auto open = script.find(',', SCRIPT_HEAD.size());
+    return json::parse(script.substr(open + 1, script.size() - open - 3));
+}
+
 TEST(AnswerParts, ALargeAnswerArrivesInPartsThatJoinToItsText)
 {
     std::vector<std::string> scripts;
-    auto queue = std::make_shared<PageQueue>([&](const std::string& script, std::function<void()> done) {
+    auto queue = std::make_shared<PageQueue>([&](const std::string& script, std::function<void(ScriptOutcome)> done) {
         scripts.push_back(script);
-        done();
+        done({});
     });
     // Multi-byte characters straddle every part boundary candidate; quotes need escaping.
     std::string value;
@@ -31,8 +38,9 @@ TEST(AnswerParts, ALargeAnswerArrivesInPartsThatJoinToItsText)
     std::vector<json> finals;
     for (const auto& script : scripts) {
         EXPECT_LE(script.size(), PageQueue::MAX_BATCH_BYTES + 64);
+        EXPECT_LE(script.size(), PageQueue::ANSWER_PART_BYTES * 2 + 128);
         ASSERT_TRUE(script.starts_with(SCRIPT_HEAD));
-        auto entries = json::parse(script.substr(SCRIPT_HEAD.size(), script.size() - SCRIPT_HEAD.size() - 2));
+        auto entries = entries_of(script);
         for (const auto& entry : entries) {
             if (entry[0] == 3) {
                 EXPECT_EQ(entry[1], 17);
