@@ -61,6 +61,10 @@ std::expected<nlohmann::json, std::string> parse_invocation_body(std::string_vie
 {
     if (body.size() > MAX_INVOCATION_BODY_BYTES)
         return std::unexpected(fmt::format("Invalid invocation of {}: the arguments are larger than {} bytes", command, MAX_INVOCATION_BODY_BYTES));
+    // The JSON reader takes a NUL byte for the end of the text and would accept "{}\0anything" as {};
+    // JSON.stringify never writes one unescaped.
+    if (body.find('\0') != std::string_view::npos)
+        return std::unexpected(fmt::format("Invalid invocation of {}: the arguments are not JSON", command));
     if (json_nesting_depth(body, MAX_INVOCATION_DEPTH) > MAX_INVOCATION_DEPTH)
         return std::unexpected(fmt::format("Invalid invocation of {}: the arguments nest deeper than {} levels", command, MAX_INVOCATION_DEPTH));
     nlohmann::json args;

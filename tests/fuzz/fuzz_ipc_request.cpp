@@ -2,7 +2,7 @@
 //
 // Properties: an id is accepted exactly when it is 1 to 20 ASCII digits naming a value from 1 to
 // 2^64-1, and the value is that number; a body is accepted exactly when it is a JSON object within
-// the size and nesting limits (the nesting measured here on the parsed value, without recursion),
+// the size and nesting limits without a NUL byte (the nesting measured here on the parsed value, without recursion),
 // and what it gives is what the JSON parser gives. Deep values are destroyed without overflowing
 // the stack.
 
@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto accepted = shell::parse_invocation_body("fuzz", text);
     json reference = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    bool valid = !reference.is_discarded() && reference.is_object() && text.size() <= shell::MAX_INVOCATION_BODY_BYTES
+    // The reader ends the text at a NUL byte; a body that holds one is not JSON.
+    bool valid = !reference.is_discarded() && reference.is_object() && text.find('\0') == std::string_view::npos
+        && text.size() <= shell::MAX_INVOCATION_BODY_BYTES
         && depth_of(reference) <= shell::MAX_INVOCATION_DEPTH;
     FUZZ_CHECK(accepted.has_value() == valid);
     if (accepted) {

@@ -64,6 +64,8 @@ TEST(InvocationBody, RefusesWhatIsTooDeepTooLargeNotAnObjectOrNotUnicode)
         "Invalid invocation of c: the arguments hold a lone UTF-16 surrogate, which is not Unicode text");
     EXPECT_EQ(parse_invocation_body("c", "{\"a\":").error(), "Invalid invocation of c: the arguments are not JSON");
     EXPECT_EQ(parse_invocation_body("c", "[]").error(), "Invalid invocation of c: the arguments must be a JSON object");
+    // Found by fuzzing: the JSON reader stops at a NUL byte, so what follows one went unread.
+    EXPECT_EQ(parse_invocation_body("c", std::string("{}\0{\"a\":1}", 10)).error(), "Invalid invocation of c: the arguments are not JSON");
     // Found by fuzzing: the parser throws a different exception for a number beyond a double.
     EXPECT_EQ(parse_invocation_body("c", "{\"n\":1e999}").error(), "Invalid invocation of c: the arguments hold a number out of range");
 }
