@@ -99,6 +99,9 @@ window.attempt = async function (key, fn) {
 WebApp::WebApp()
     : m_server(std::make_unique<httplib::Server>())
 {
+    // A worker per connection: the web view keeps several connections open between requests,
+    // each holding a worker, and the desktop opens one per redemption.
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     m_server->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
         auto body = ordered_json::parse(request.body, nullptr, false);
         if (body.is_object() && body.contains("key")) {

@@ -141,16 +141,17 @@ TEST_F(BridgeSoak, FileWritesRacingRemovalsLeaveWholeFilesOrNone)
             { authorizationId: "ef".repeat(32), message });
         const content = (i) => ("write " + i + " ").repeat(200 + (i % 7) * 500) + "end " + i + "\n";
         const tally = { written: 0, removed: 0, errors: {} };
-        const pending = [];
-        for (let i = 0; i < OPERATIONS; ++i) {
+        const operation = (i) => {
             const path = root + "/race/f" + (i % 5) + ".txt";
             const op = (i % 3 === 2)
-                ? request({ type: "file_remove", path: i % 6 === 5 ? root + "/race" : path })
-                      .then(() => tally.removed++)
+                ? request({ type: "file_remove", path: i % 6 === 5 ? root + "/race" : path }).then(() => tally.removed++)
                 : request({ type: "file_write", path, content: content(i), allowedRoot: root }).then(() => tally.written++);
-            pending.push(op.catch((error) => { tally.errors[String(error)] = (tally.errors[String(error)] || 0) + 1; }));
-        }
-        await Promise.all(pending);
+            return op.catch((error) => { tally.errors[String(error)] = (tally.errors[String(error)] || 0) + 1; });
+        };
+        // 32 in flight at any moment: a race on the files, not a flood of redemptions.
+        let next = 0;
+        const worker = async () => { while (next < OPERATIONS) await operation(next++); };
+        await Promise.all(Array.from({ length: 32 }, worker));
         await report("done", tally);
     )");
     Desktop desktop(home.path(), { .dev_url = web.localhost_url("/files") });
@@ -186,9 +187,9 @@ TEST_F(BridgeSoak, FileWritesRacingRemovalsLeaveWholeFilesOrNone)
     for (const auto& entry : fs::directory_iterator(project_parent.path()))
         outside.insert(entry.path().filename());
     EXPECT_EQ(outside, std::set<std::string> { "project" });
-    figure("files: %d writes and removals raced on 5 paths: %d written, %d removed, %d failed with an error; %d files "
-           "left, each one whole write",
-        operations, (*done)["written"].get<int>(), (*done)["removed"].get<int>(), errors, whole);
+    figure("files: %d writes and removals raced on 5 paths, 32 at a time: %d written, %d removed, %d failed with an error "
+           "(%s); %d files left, each one whole write",
+        operations, (*done)["written"].get<int>(), (*done)["removed"].get<int>(), errors, (*done)["errors"].dump().c_str(), whole);
 }
 
 } // namespace

@@ -100,11 +100,13 @@ TEST_F(StreamsSoak, ReloadsUnderTrafficLeaveNoProcessAndDeliverNothingToTheWrong
         const cycle = Number(sessionStorage.getItem("cycle") || "0");
         const tag = "c" + cycle + "-";
         const counts = { cycle, events: 0, wrong: 0, answers: 0, wrongAnswers: 0, started: 0 };
+        const running = new Set();
         const start = (i) => {
             const channel = new window.__VANTORIX__.Channel();
             channel.onmessage = (event) => {
                 counts.events++;
                 if (event.type === "stdout") {
+                    running.add(i);
                     for (const line of event.data.split("\n")) if (line && !line.startsWith(tag)) counts.wrong++;
                 } else if (event.type === "stderr") {
                     counts.wrong++;
@@ -138,11 +140,15 @@ TEST_F(StreamsSoak, ReloadsUnderTrafficLeaveNoProcessAndDeliverNothingToTheWrong
             location.reload();
             return;
         }
-        // The last document: its own commands end by cancellation, then the tally.
-        await new Promise((resolve) => setTimeout(resolve, 700));
+        // The last document: once all its commands run, they end by cancellation, then the tally.
+        const until = async (predicate, ms) => {
+            const deadline = performance.now() + ms;
+            while (!predicate() && performance.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+        };
+        await until(() => running.size === PER_CYCLE / 2, 20000);
         for (let i = 0; i < PER_CYCLE / 2; ++i)
             await window.__VANTORIX__.invoke("cancel_stream_command", { commandId: tag + i });
-        await new Promise((resolve) => setTimeout(resolve, 700));
+        await until(() => counts.answers === counts.started, 20000);
         traffic = false;
         saved.push(counts);
         await report("done", saved);
