@@ -282,8 +282,19 @@
     return summary(failures);
   }
 
+  // The same, with the entries as JSON text: the desktop passes them as an argument of a call
+  // whose text never changes, so the engine parses data instead of compiling a script per batch.
+  // Text that does not parse throws, and the desktop sends the batch again entry by entry.
+  function deliverText(sequence, text) {
+    return deliver(sequence, parseJSON(text));
+  }
+
+  function retryText(sequence, text) {
+    return retry(sequence, parseJSON(text));
+  }
+
   Object.defineProperty(window, "__VANTORIX_IPC__", {
-    value: Object.freeze({ deliver: deliver, retry: retry }),
+    value: Object.freeze({ deliver: deliver, retry: retry, deliverText: deliverText, retryText: retryText }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -197,35 +197,63 @@ GtkWebviewHandle::GtkWebviewHandle(std::string label, WebKitWebView* view, GtkWi
     : m_label(std::move(label))
     , m_view(view)
     , m_window(window)
-    , m_queue(std::make_shared<PageQueue>([this](const std::string& script, std::function<void(ScriptOutcome)> done) {
+    , m_queue(std::make_shared<PageQueue>([this](const PageCall& call, std::function<void(ScriptOutcome)> done) {
         if (!m_view) {
             done({ false, "the web view is gone" });
             return;
         }
-        // The completion tells the queue the page has run the batch, with the bridge's report of
+        // The completion tells the queue the page has run the call, with the bridge's report of
         // the entries it could not run; it arrives on the main loop (with an error if the page
-        // went away first or the script did not run).
+        // went away first or the call did not run).
         auto* boxed = new std::function<void(ScriptOutcome)>(std::move(done));
+        auto finished = [](WebKitWebView* view, GAsyncResult* result, gpointer data, bool as_call) {
+            std::unique_ptr<std::function<void(ScriptOutcome)>> done(static_cast<std::function<void(ScriptOutcome)>*>(data));
+            GError* raw_error = nullptr;
+            ScriptOutcome outcome;
+            JSCValue* value = as_call ? webkit_web_view_call_async_javascript_function_finish(view, result, &raw_error)
+                                      : webkit_web_view_evaluate_javascript_finish(view, result, &raw_error);
+            if (value) {
+                if (jsc_value_is_string(value)) {
+                    GCharHandle text(jsc_value_to_string(value));
+                    if (text)
+                        outcome.message = text.get();
+                }
+                g_object_unref(value);
+            }
+            GErrorHandle error(raw_error);
+            if (error) {
+                outcome.ran = false;
+                outcome.message = error->message ? error->message : "unknown error";
+            }
+            (*done)(std::move(outcome));
+        };
+        // The entries go as a string argument of a call whose body never changes: the engine
+        // compiles the body once and parses only data, where a fresh script per batch cost a
+        // compilation and left its source and code behind as garbage (about 1 GiB of growth over a
+        // 1 GiB stream to a slow page, against about 200 MiB this way). An argument must be UTF-8;
+        // the queue makes entries so, and anything else still goes as a script.
+        if (g_utf8_validate(call.entries.data(), static_cast<gssize>(call.entries.size()), nullptr)) {
+            GVariantBuilder arguments;
+            g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&arguments, "{sv}", "sequence", g_variant_new_double(static_cast<double>(call.sequence)));
+            g_variant_builder_add(&arguments, "{sv}", "entries", g_variant_new_take_string(g_strndup(call.entries.data(), call.entries.size())));
+            std::string body = "return window.__VANTORIX_IPC__ && window.__VANTORIX_IPC__." + call.text_function() + "(sequence, entries);";
+            // Held here whether or not the engine takes over the floating reference.
+            GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
+            webkit_web_view_call_async_javascript_function(m_view, body.c_str(), static_cast<gssize>(body.size()), values,
+                nullptr, nullptr, nullptr,
+                +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    decltype(finished) {}(WEBKIT_WEB_VIEW(source), result, data, true);
+                },
+                boxed);
+            g_variant_unref(values);
+            return;
+        }
+        std::string script = call.script();
         webkit_web_view_evaluate_javascript(
             m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::function<void(ScriptOutcome)>> done(static_cast<std::function<void(ScriptOutcome)>*>(data));
-                GError* raw_error = nullptr;
-                ScriptOutcome outcome;
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error)) {
-                    if (jsc_value_is_string(value)) {
-                        GCharHandle text(jsc_value_to_string(value));
-                        if (text)
-                            outcome.message = text.get();
-                    }
-                    g_object_unref(value);
-                }
-                GErrorHandle error(raw_error);
-                if (error) {
-                    outcome.ran = false;
-                    outcome.message = error->message ? error->message : "unknown error";
-                }
-                (*done)(std::move(outcome));
+                decltype(finished) {}(WEBKIT_WEB_VIEW(source), result, data, false);
             },
             boxed);
     }))

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <thread>
 
 #include <glib.h>
@@ -181,6 +180,22 @@ void append_js_string(std::string& out, std::string_view text)
     out += '"';
 }
 
+std::string PageCall::text_function() const { return std::string(function) + "Text"; }
+
+std::string PageCall::script() const
+{
+    std::string script;
+    script.reserve(entries.size() + 96);
+    script += SCRIPT_GUARD;
+    script += function;
+    script += '(';
+    script += std::to_string(sequence);
+    script += ',';
+    script += entries;
+    script += ");";
+    return script;
+}
+
 PageQueue::PageQueue(Evaluate evaluate, std::function<Clock::time_point()> now)
     : m_evaluate(std::move(evaluate))
     , m_now(std::move(now))
@@ -317,7 +332,7 @@ void PageQueue::close()
 
 void PageQueue::flush()
 {
-    std::shared_ptr<std::string> script;
+    PageCall call { "deliver" };
     std::vector<std::function<void()>> waiters;
     std::uint64_t sequence = 0;
     {
@@ -333,25 +348,24 @@ void PageQueue::flush()
             ++taken;
         }
         sequence = ++m_sequence;
+        call.sequence = sequence;
         InFlight batch;
         batch.sequence = sequence;
         batch.bytes = size;
         batch.entries = taken;
         batch.spans.reserve(taken);
-        script = std::make_shared<std::string>();
-        script->reserve(size + 96);
-        *script += SCRIPT_GUARD;
-        *script += "deliver(";
-        *script += std::to_string(sequence);
-        *script += ",[";
+        auto text = std::make_shared<std::string>();
+        text->reserve(size + 2);
+        *text += '[';
         for (std::size_t i = 0; i < taken; ++i) {
             if (i)
-                *script += ',';
-            batch.spans.emplace_back(script->size(), m_entries[i].size());
-            *script += m_entries[i];
+                *text += ',';
+            batch.spans.emplace_back(text->size(), m_entries[i].size());
+            *text += m_entries[i];
         }
-        *script += "]);";
-        batch.script = script;
+        *text += ']';
+        batch.entries_text = text;
+        call.entries = *text;
         m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(taken));
         m_bytes -= std::min(m_bytes, size);
         batch.sent = m_now();
@@ -361,7 +375,8 @@ void PageQueue::flush()
         waiters = take_room_waiters_locked(false);
     }
     auto self = shared_from_this();
-    m_evaluate(*script, [self, sequence](ScriptOutcome outcome) { self->batch_done(sequence, std::move(outcome)); });
+    // The batch's text stays alive in its in-flight record while the call is made.
+    m_evaluate(call, [self, sequence](ScriptOutcome outcome) { self->batch_done(sequence, std::move(outcome)); });
     for (auto& waiter : waiters)
         waiter();
 }
@@ -414,25 +429,22 @@ void PageQueue::batch_done(std::uint64_t sequence, ScriptOutcome outcome)
 // which it holds meanwhile so that nothing overtakes these entries.
 void PageQueue::resend_entries(const InFlight& batch)
 {
-    auto sequence = std::to_string(batch.sequence);
     for (auto [start, length] : batch.spans) {
-        std::string script;
-        script.reserve(length + 96);
-        script += SCRIPT_GUARD;
-        script += "retry(";
-        script += sequence;
-        script += ",[";
-        script.append(*batch.script, start, length);
-        script += "]);";
-        std::string entry_head = batch.script->substr(start, std::min<std::size_t>(length, 60));
-        m_evaluate(script, [entry_head](ScriptOutcome outcome) {
+        std::string entries;
+        entries.reserve(length + 2);
+        entries += '[';
+        entries.append(*batch.entries_text, start, length);
+        entries += ']';
+        PageCall call { "retry", batch.sequence, entries };
+        std::string entry_head = batch.entries_text->substr(start, std::min<std::size_t>(length, 60));
+        m_evaluate(call, [entry_head](ScriptOutcome outcome) {
             if (!outcome.ran)
                 shell_log::logger()->warn("Desktop bridge: the page could not run the entry {}… ({}); it was dropped", entry_head, outcome.message);
             else if (!outcome.message.empty())
                 shell_log::logger()->warn("Desktop bridge: the page could not run {}; it was dropped", outcome.message);
         });
     }
-    m_evaluate(std::string(SCRIPT_GUARD) + "retry(" + sequence + ",null);", [](ScriptOutcome outcome) {
+    m_evaluate(PageCall { "retry", batch.sequence, "null" }, [](ScriptOutcome outcome) {
         if (!outcome.ran)
             shell_log::logger()->warn("Desktop bridge: the page could not take up the batches after a failed one ({})", outcome.message);
         else if (!outcome.message.empty())

@@ -1,7 +1,7 @@
 #pragma once
 
 // The ordered native-to-page queue of one web view. Answers, channel messages and events are
-// appended from any thread and flushed on the GTK main loop in batches, one script evaluation per
+// appended from any thread and flushed on the GTK main loop in batches, one call into the page per
 // batch. Everything belongs to a document epoch: when a new load starts the epoch advances and
 // entries of older epochs are refused.
 //
@@ -40,12 +40,27 @@ struct ScriptOutcome {
     std::string message;
 };
 
+// One call of the page's bridge: a numbered batch to deliver, or one entry of a batch sent again
+// (retry; entries "null" closes the retry). The entries are a JSON array text, so the engine can
+// take them as an argument of a call whose own text never changes, instead of compiling a fresh
+// script for every batch.
+struct PageCall {
+    std::string_view function; // "deliver" or "retry"
+    std::uint64_t sequence = 0;
+    // Valid for the evaluate call only: the engine copies what it keeps.
+    std::string_view entries;
+    // The bridge function's name with "Text": it parses the entries itself.
+    std::string text_function() const;
+    // The same call as one script, for when a call cannot carry the entries as an argument.
+    std::string script() const;
+};
+
 class PageQueue : public std::enable_shared_from_this<PageQueue> {
 public:
     using Clock = std::chrono::steady_clock;
-    // evaluate runs one script in the page (main thread) and calls done (main thread) once the page
+    // evaluate makes one call in the page (main thread) and calls done (main thread) once the page
     // has run it, or at once when it cannot be run.
-    using Evaluate = std::function<void(const std::string& script, std::function<void(ScriptOutcome)> done)>;
+    using Evaluate = std::function<void(const PageCall& call, std::function<void(ScriptOutcome)> done)>;
     explicit PageQueue(Evaluate evaluate, std::function<Clock::time_point()> now = &Clock::now);
 
     // Appends one entry (already-serialised JSON array text, see the entry helpers below). False
@@ -97,10 +112,10 @@ private:
         Clock::time_point sent;
         std::size_t bytes = 0;
         std::size_t entries = 0;
-        // Where each entry of the script starts and ends, to send them one by one if the script
-        // as a whole does not run.
+        // Where each entry starts and ends in the batch's entries text, to send them one by one if
+        // the batch as a whole does not run.
         std::vector<std::pair<std::size_t, std::size_t>> spans;
-        std::shared_ptr<const std::string> script;
+        std::shared_ptr<const std::string> entries_text;
     };
 
     void schedule_locked();

@@ -154,11 +154,16 @@ WebApp::~WebApp()
 std::string WebApp::localhost_url(const std::string& path) const { return "http://localhost:" + std::to_string(m_port) + path; }
 std::string WebApp::loopback_ip_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
-void WebApp::page(const std::string& path, const std::string& body_script, const std::string& extra_html)
+void WebApp::page(const std::string& path, const std::string& body_script, const std::string& extra_html,
+    const std::map<std::string, std::string>& headers)
 {
     std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>test</title>" + report_prelude()
         + "</head><body>" + extra_html + "<script>(async () => {\n" + body_script + "\n})();</script></body></html>";
-    m_server->Get(path, [html](const httplib::Request&, httplib::Response& response) { response.set_content(html, "text/html"); });
+    m_server->Get(path, [html, headers](const httplib::Request&, httplib::Response& response) {
+        for (const auto& [name, value] : headers)
+            response.set_header(name, value);
+        response.set_content(html, "text/html");
+    });
 }
 
 std::optional<ordered_json> WebApp::wait_report(const std::string& key, std::chrono::milliseconds timeout)

@@ -47,7 +47,8 @@ public:
     std::string loopback_ip_url(const std::string& path) const;
 
     // Serves html at path (GET). Pages report with report(key, value) from the prelude script.
-    void page(const std::string& path, const std::string& body_script, const std::string& extra_html = "");
+    void page(const std::string& path, const std::string& body_script, const std::string& extra_html = "",
+        const std::map<std::string, std::string>& headers = {});
 
     // The first report with this key, waiting up to timeout; nullopt on timeout.
     std::optional<ordered_json> wait_report(const std::string& key, std::chrono::milliseconds timeout = 20s);

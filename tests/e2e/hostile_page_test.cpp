@@ -18,6 +18,34 @@ protected:
     WebApp web;
 };
 
+// The bridge hands the page its batches through calls the engine makes; a page whose policy
+// forbids eval and inline handlers must still get every answer, message and event.
+TEST_F(HostilePageTest, APageThatForbidsEvalStillGetsAnswersMessagesAndEvents)
+{
+    web.page("/strict", R"(
+        let eventValue = null;
+        await window.__VANTORIX__.listen("strict", (event) => { eventValue = event.payload; });
+        await window.__VANTORIX__.invoke("plugin:event|emit", { event: "strict", payload: { deep: [[["yes"]]] } });
+        const events = [];
+        const channel = new window.__VANTORIX__.Channel();
+        channel.onmessage = (event) => events.push(event);
+        const result = await window.__VANTORIX__.invoke("execute_authorized_stream_command", { authorizationId: "ab".repeat(32),
+            message: { type: "command", commandId: "strict", command: "printf 'caf\\303\\251\\n'" }, onEvent: channel });
+        let evalBlocked = false;
+        try { eval("1"); } catch (error) { evalBlocked = true; }
+        await report("done", { stdin: await window.__VANTORIX__.invoke("get_command_stdin_support"), result, events, eventValue, evalBlocked });
+    )",
+        "", { { "Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; connect-src 'self' ipc:" } });
+    Desktop desktop(home.path(), { .dev_url = web.localhost_url("/strict") });
+
+    auto done = web.wait_report("done");
+    ASSERT_TRUE(done) << desktop.log_text();
+    EXPECT_EQ(done->dump(), R"({"stdin":true,"result":null,"events":[{"type":"stdout","data":"café\n"},{"type":"exit","exitCode":0}],)"
+                            R"("eventValue":{"deep":[[["yes"]]]},"evalBlocked":true})");
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_exit(10s), 0);
+}
+
 TEST_F(HostilePageTest, NestingAndSizeBeyondTheLimitsAreRefusedAndEverythingElseIsAnswered)
 {
     // Each invocation reports its outcome; the plain command after them shows the bridge still works.

@@ -20,8 +20,8 @@ json entries_of(const std::string& script)
 TEST(AnswerParts, ALargeAnswerArrivesInPartsThatJoinToItsText)
 {
     std::vector<std::string> scripts;
-    auto queue = std::make_shared<PageQueue>([&](const std::string& script, std::function<void(ScriptOutcome)> done) {
-        scripts.push_back(script);
+    auto queue = std::make_shared<PageQueue>([&](const PageCall& call, std::function<void(ScriptOutcome)> done) {
+        scripts.push_back(call.script());
         done({});
     });
     // Multi-byte characters straddle every part boundary candidate; quotes need escaping.

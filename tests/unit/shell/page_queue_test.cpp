@@ -13,8 +13,8 @@ struct Recorder {
     std::vector<std::function<void(ScriptOutcome)>> held;
     PageQueue::Clock::time_point now {};
     std::shared_ptr<PageQueue> queue = std::make_shared<PageQueue>(
-        [this](const std::string& script, std::function<void(ScriptOutcome)> done) {
-            scripts.push_back(script);
+        [this](const PageCall& call, std::function<void(ScriptOutcome)> done) {
+            scripts.push_back(call.script());
             if (hold)
                 held.push_back(std::move(done));
             else
