@@ -9,7 +9,11 @@
 //               RssAnon of the UI process every 100 ms, idle baseline against peak during the
 //               stream. The page must still count every byte and see exit code 0.
 //
-//   stream_e2e_bench [--executable PATH] [throughput] [memory]     (both when none is named)
+//   bodies      no stream: the page sends a 64 MiB request body (refused at the gate) and a 30 MiB
+//               one (answered) while the window is pinged: the longest block of the GTK main
+//               loop while the bodies are read and parsed (goal < 50 ms).
+//
+//   stream_e2e_bench [--executable PATH] [throughput] [memory] [bodies]   (all when none is named)
 //
 // --executable launches another build of the desktop than the one this bench was built against,
 // to compare a candidate change side by side.
@@ -128,7 +132,17 @@ async function run() {
   await fetch("/started?" + CONFIG.name, { cache: "no-store" });
   start = performance.now();
   let answer;
-  try {
+  if (CONFIG.bodies) {
+    const outcome = (promise) => promise.then((value) => ({ ok: true }), (error) => ({ ok: false, error: String(error) }));
+    const refused = await outcome(bridge.invoke("get_desktop_os_info", { junk: "x".repeat(64 * 1024 * 1024) }));
+    await sleep(200);
+    const answered = await outcome(bridge.invoke("get_desktop_os_info", { junk: "x".repeat(30 * 1024 * 1024) }));
+    await sleep(200);
+    answer = { refused, answered };
+    exitCode = 0;
+    exitAt = performance.now();
+    finish();
+  } else try {
     answer = { ok: true, value: await bridge.invoke("execute_authorized_stream_command", {
       authorizationId: "ab".repeat(32),
       message: { type: "command", commandId: "bench-" + CONFIG.name, command: CONFIG.command, timeout: CONFIG.timeoutMs },
@@ -175,6 +189,7 @@ struct Scenario {
     std::string name;
     long long bytes = 0;
     double bytes_per_ms = 0; // 0: the page consumes as fast as it can
+    bool bodies = false;     // huge request bodies instead of a stream
 };
 
 std::string page_html(const Scenario& scenario)
@@ -186,6 +201,7 @@ std::string page_html(const Scenario& scenario)
         { "bytesPerMs", scenario.bytes_per_ms },
         { "timeoutMs", 900'000 },
         { "idleMs", IDLE_BEFORE_STREAM_MS },
+        { "bodies", scenario.bodies },
     };
     return fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"><title>Streamed command benchmark</title></head>"
                        "<body><p>Streamed command benchmark: {}.</p><script>const CONFIG = {};\n{}</script></body></html>",
@@ -509,6 +525,30 @@ bool memory(PageServer& server)
     return complete;
 }
 
+// The main loop's longest block while the page sends bodies of 64 MiB (refused) and 30 MiB.
+bool bodies(PageServer& server)
+{
+    Scenario scenario { "bodies", 0, 0, true };
+    auto outcome = run_scenario(server, scenario);
+    if (!outcome)
+        return false;
+    const json& answer = outcome->result["answer"];
+    bool complete = answer["refused"]["ok"] == false && answer["answered"]["ok"] == true;
+    std::vector<double> during;
+    for (const auto& ping : outcome->pings)
+        if (ping.sent >= outcome->started)
+            during.push_back(ping.ms);
+    double longest = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+    bool met = complete && !during.empty() && longest < GOAL_ROUND_TRIP_MS;
+    std::printf("stream-e2e bodies: longest GTK main loop round trip while 64 MiB and 30 MiB bodies are read %.1f ms (goal < %.0f) %s\n",
+        longest, GOAL_ROUND_TRIP_MS, met ? "MET" : "MISSED");
+    std::printf("  the 64 MiB body: %s; the 30 MiB body: %s; %.2f s from the first send to the second answer\n",
+        answer["refused"].dump().c_str(), answer["answered"].dump().c_str(), outcome->result["elapsedMs"].get<double>() / 1000.0);
+    print_probe(outcome->result);
+    print_pings(*outcome);
+    return complete;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -522,10 +562,10 @@ int main(int argc, char** argv)
             selected.push_back(argument);
     }
     if (selected.empty())
-        selected = { "throughput", "memory" };
+        selected = { "throughput", "memory", "bodies" };
     for (const auto& name : selected) {
-        if (name != "throughput" && name != "memory") {
-            std::fprintf(stderr, "stream_e2e_bench: unknown benchmark '%s' (choose from: throughput memory)\n", name.c_str());
+        if (name != "throughput" && name != "memory" && name != "bodies") {
+            std::fprintf(stderr, "stream_e2e_bench: unknown benchmark '%s' (choose from: throughput memory bodies)\n", name.c_str());
             return 2;
         }
     }
@@ -539,7 +579,7 @@ int main(int argc, char** argv)
 
     int failures = 0;
     for (const auto& name : selected) {
-        bool ok = name == "throughput" ? throughput(server) : memory(server);
+        bool ok = name == "throughput" ? throughput(server) : name == "memory" ? memory(server) : bodies(server);
         std::fflush(stdout);
         if (!ok)
             ++failures;
