@@ -58,27 +58,40 @@ std::string shell_output(const std::string& command)
     return output;
 }
 
-std::optional<pid_t> web_process_of(pid_t parent)
+std::vector<ProcessFacts> process_table()
 {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::vector<ProcessFacts> table;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         std::string name = entry.path().filename();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
             continue;
         std::ifstream stat(entry.path() / "stat");
         std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        auto open = line.find('(');
-        if (open == std::string::npos || close == std::string::npos)
+        if (!std::getline(stat, line))
             continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
+        auto open = line.find('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size())
+            continue;
         std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && comm.starts_with("WebKitWebProces"))
-            return static_cast<pid_t>(std::stoi(name));
+        char state = 0;
+        ProcessFacts facts;
+        rest >> state >> facts.parent;
+        if (state == 'Z' || state == 'X')
+            continue;
+        facts.pid = std::stoi(name);
+        facts.name = line.substr(open + 1, close - open - 1);
+        table.push_back(std::move(facts));
     }
+    return table;
+}
+
+std::optional<pid_t> web_process_of(pid_t parent)
+{
+    for (const auto& facts : process_table())
+        if (facts.parent == parent && facts.name.starts_with("WebKitWebProces"))
+            return facts.pid;
     return std::nullopt;
 }
 

@@ -115,6 +115,15 @@ std::string shell_output(const std::string& command);
 // the application's "menu" action on the session bus.
 bool activate_menu_item(const std::string& id);
 
+// One live process of /proc: its id, its parent's and its name (comm).
+struct ProcessFacts {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name;
+};
+// Every live process (zombies left out).
+std::vector<ProcessFacts> process_table();
+
 // The web content process of a desktop: its child process named after WebKit's web process.
 std::optional<pid_t> web_process_of(pid_t parent);
 

@@ -17,44 +17,6 @@ bool full_size()
     return value && std::string(value) == "full";
 }
 
-namespace {
-
-struct ProcessFacts {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    std::string name;
-};
-
-std::vector<ProcessFacts> process_table()
-{
-    std::vector<ProcessFacts> table;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        auto open = line.find('(');
-        auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size())
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        ProcessFacts facts;
-        rest >> state >> facts.parent;
-        if (state == 'Z' || state == 'X')
-            continue;
-        facts.pid = std::stoi(name);
-        facts.name = line.substr(open + 1, close - open - 1);
-        table.push_back(facts);
-    }
-    return table;
-}
-
-} // namespace
-
 std::vector<pid_t> processes_with(const std::string& marker)
 {
     std::vector<pid_t> found;
