@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -254,6 +257,55 @@ bool reap_adopted_members(pid_t group, Reap mode)
     }
 }
 
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits until the process behind pidfd has exited (its descriptor turns readable) or the deadline
+// passes; true when it exited.
+bool exited_by(int pidfd, Clock::time_point deadline)
+{
+    for (;;) {
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd watch { pidfd, POLLIN, 0 };
+        int ready = ::poll(&watch, 1, static_cast<int>(std::clamp<std::int64_t>(remaining.count(), 0, 60'000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready == 0 && remaining.count() <= 0)
+            return false;
+    }
+}
+
+// Our children in process group `group`: members adopted once the leader ended.
+std::vector<pid_t> adopted_members(pid_t group)
+{
+    std::vector<pid_t> members;
+    const pid_t self = ::getpid();
+    GDir* proc = g_dir_open("/proc", 0, nullptr);
+    if (!proc)
+        return members;
+    while (const char* name = g_dir_read_name(proc)) {
+        if (!g_ascii_isdigit(name[0]))
+            continue;
+        gchar* text = nullptr;
+        std::string path = std::string("/proc/") + name + "/stat";
+        if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+            continue;
+        std::string line(text);
+        g_free(text);
+        // After the command name, which may hold anything: state, parent, group.
+        auto close = line.rfind(')');
+        char state = 0;
+        int parent = 0;
+        int member_group = 0;
+        if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &parent, &member_group) == 3
+            && parent == self && member_group == group)
+            members.push_back(static_cast<pid_t>(std::atoi(name)));
+    }
+    g_dir_close(proc);
+    return members;
+}
+
 } // namespace
 
 std::expected<std::unique_ptr<SleepLock>, std::string> lock() { return lock_with(HANDSHAKE_WAIT); }
@@ -285,20 +337,33 @@ void stop(pid_t pid, std::chrono::milliseconds termination_wait)
 {
     if (pid <= 0)
         return;
+    // Opened before the signal: the leader is our unreaped child, so the descriptor names it.
+    UniqueFd leader(pidfd_open(pid));
     ::kill(-pid, SIGTERM);
     auto deadline = Clock::now() + termination_wait;
+    // The leader first, then each member adopted when it ended, each waited for on its descriptor
+    // within the same deadline.
     bool leader_reaped = false;
-    for (;;) {
-        if (!leader_reaped) {
-            int status = 0;
-            pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-            leader_reaped = reaped == pid || (reaped < 0 && errno != EINTR);
+    bool ended = !leader ? errno == ESRCH : exited_by(leader.get(), deadline);
+    if (ended) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        leader_reaped = true;
+        while (ended && !reap_adopted_members(pid, Reap::NoWait)) {
+            auto members = adopted_members(pid);
+            // A child of ours in the group that /proc does not show: nothing to wait on.
+            if (members.empty())
+                ended = false;
+            for (pid_t member : members) {
+                UniqueFd descriptor(pidfd_open(member));
+                if (descriptor && !exited_by(descriptor.get(), deadline)) {
+                    ended = false;
+                    break;
+                }
+            }
         }
-        if (leader_reaped && reap_adopted_members(pid, Reap::NoWait))
+        if (ended)
             return;
-        if (Clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     keep_awake_log::logger()->warn("Desktop keep-awake inhibitor did not end on SIGTERM; killing it");
     ::kill(-pid, SIGKILL);
