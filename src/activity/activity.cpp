@@ -85,6 +85,16 @@ std::string summary(const ordered_json& line)
     return result;
 }
 
+void set_outcome(Entry& entry, const nlohmann::json* error, bool approved)
+{
+    if (!error) {
+        entry.outcome = std::string(APPROVED);
+        return;
+    }
+    entry.outcome = std::string(approved ? FAILED : REFUSED);
+    entry.message = error->is_string() ? error->get<std::string>() : error->dump();
+}
+
 ordered_json pick(const nlohmann::json& message, std::initializer_list<std::string_view> keys)
 {
     ordered_json details = ordered_json::object();

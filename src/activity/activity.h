@@ -57,6 +57,9 @@ struct Entry {
 };
 
 nlohmann::ordered_json to_json(const Entry& entry);
+// Sets the outcome of an authorized operation: "approved" when error is null, otherwise the error's
+// text with "error" after the approval or "refused" before it.
+void set_outcome(Entry& entry, const nlohmann::json* error, bool approved);
 // "2026-12-13T04:55:01.123Z".
 std::string utc_timestamp(std::chrono::system_clock::time_point time);
 // A short text of the details for the viewer: the command (in its folder), the path, the session.

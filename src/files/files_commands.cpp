@@ -121,18 +121,9 @@ struct FileRecord {
     {
         if (!log)
             return result;
-        activity::Entry entry;
-        entry.origin = std::move(origin);
-        entry.operation = operation;
-        entry.details = std::move(details);
-        entry.authorization_id = authorization_id;
-        entry.digest = note.digest;
-        if (result)
-            entry.outcome = std::string(activity::APPROVED);
-        else {
-            entry.outcome = std::string(approved ? activity::FAILED : activity::REFUSED);
-            entry.message = result.error().is_string() ? result.error().get<std::string>() : result.error().dump();
-        }
+        activity::Entry entry { .origin = std::move(origin), .operation = operation, .details = std::move(details),
+            .authorization_id = authorization_id, .digest = note.digest };
+        activity::set_outcome(entry, result ? nullptr : &result.error(), approved);
         log->record(std::move(entry));
         return result;
     }

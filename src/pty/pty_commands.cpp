@@ -44,18 +44,9 @@ struct Request {
     {
         if (!activity)
             return result;
-        activity::Entry entry;
-        entry.origin = origin;
-        entry.operation = std::string(operation);
-        entry.details = std::move(details);
-        entry.authorization_id = authorization_id;
-        entry.digest = note.digest;
-        if (result)
-            entry.outcome = std::string(activity::APPROVED);
-        else {
-            entry.outcome = std::string(approved ? activity::FAILED : activity::REFUSED);
-            entry.message = result.error().is_string() ? result.error().get<std::string>() : result.error().dump();
-        }
+        activity::Entry entry { .origin = origin, .operation = std::string(operation), .details = std::move(details),
+            .authorization_id = authorization_id, .digest = note.digest };
+        activity::set_outcome(entry, result ? nullptr : &result.error(), approved);
         activity->record(std::move(entry));
         return result;
     }
