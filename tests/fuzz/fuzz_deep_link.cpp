@@ -13,9 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
-
 #include "fuzz_check.h"
+#include "log/log.h"
 #include "signin/signin.h"
 #include "support/fake_app.h"
 #include "trust/trust.h"
@@ -37,7 +36,9 @@ bool hex64(const std::optional<std::string>& text)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     unsetenv("VANTORIX_ALLOWED_HOSTS");
-    spdlog::set_level(spdlog::level::off);
+    // Every rejected link logs a warning; at millions of inputs that is most of the run's time.
+    setenv("VANTORIX_LOG", "off", 1);
+    log::init_from_env();
     return 0;
 }
 
