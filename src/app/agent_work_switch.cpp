@@ -1,6 +1,7 @@
 #include "app/agent_work_switch.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include "activity/activity.h"
 #include "app/app_log.h"
@@ -65,7 +66,7 @@ void AgentWorkSwitch::stop_and_pause(shell::AppHandle& app)
     record(app, "stop_all_agent_work", { { "streamedCommands", commands }, { "terminalSessions", terminals } });
     if (!streams)
         return;
-    asio::co_spawn(m_runtime.executor(), streams->cancel_all(), [](std::exception_ptr error, std::pair<bool, std::size_t> result) {
+    asio::co_spawn(asio::make_strand(m_runtime.executor()), streams->cancel_all(), [](std::exception_ptr error, std::pair<bool, std::size_t> result) {
         if (error)
             app_log::logger()->warn("Stopping the streamed commands failed");
         else if (result.first)

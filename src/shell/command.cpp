@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "runtime/runtime.h"
@@ -61,7 +62,10 @@ void run_task(TaskBody body, CommandContext& context, const std::shared_ptr<Invo
         invocation->reject(task.error());
         return;
     }
-    asio::co_spawn(context.runtime.executor(), std::move(*task), [invocation](std::exception_ptr error, CommandResult result) {
+    // One strand per task: the branches of its parallel waits (a stop request against the output
+    // pump, say) then never run on two threads at once, and a branch's cancellation is never
+    // emitted while another thread is installing or clearing that branch's handler.
+    asio::co_spawn(asio::make_strand(context.runtime.executor()), std::move(*task), [invocation](std::exception_ptr error, CommandResult result) {
         if (error)
             fail(*invocation, error);
         else
