@@ -109,7 +109,9 @@ asio::awaitable<LeaderOutcome> leader_task(OwnedChild* child, std::chrono::milli
 struct ProcStat {
     char state = 0;
     pid_t ppid = 0;
+    pid_t group = 0;
     pid_t session = 0;
+    std::string name;
 };
 
 std::optional<ProcStat> read_proc_stat(pid_t pid)
@@ -127,9 +129,11 @@ std::optional<ProcStat> read_proc_stat(pid_t pid)
     std::string_view text(buffer, static_cast<std::size_t>(count));
     // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses, so parse
     // from the last ')'.
+    auto open = text.find('(');
     auto close = text.rfind(')');
-    if (close == std::string_view::npos)
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return std::nullopt;
+    std::string name(text.substr(open + 1, close - open - 1));
     text.remove_prefix(close + 1);
     auto next_field = [&text]() -> std::string_view {
         while (!text.empty() && text.front() == ' ')
@@ -148,11 +152,31 @@ std::optional<ProcStat> read_proc_stat(pid_t pid)
     };
     auto state = next_field();
     auto ppid = number(next_field());
-    next_field(); // process group
+    auto group = number(next_field());
     auto session = number(next_field());
-    if (state.size() != 1 || !ppid || !session)
+    if (state.size() != 1 || !ppid || !group || !session)
         return std::nullopt;
-    return ProcStat { state[0], *ppid, *session };
+    return ProcStat { state[0], *ppid, *group, *session, std::move(name) };
+}
+
+// "pid name (state, parent ppid)" of each process left in the group, for the warning that it did not stop.
+std::string group_members_text(pid_t group)
+{
+    std::string text;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return text;
+    while (auto* entry = ::readdir(proc.get())) {
+        pid_t pid = 0;
+        std::string_view digits(entry->d_name);
+        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error != std::errc() || ptr != digits.data() + digits.size())
+            continue;
+        auto stat = read_proc_stat(pid);
+        if (stat && stat->group == group)
+            text += fmt::format("{}{} {} ({}, parent {})", text.empty() ? "" : ", ", pid, stat->name, stat->state, stat->ppid);
+    }
+    return text;
 }
 
 bool is_adopted_orphan(pid_t pid, pid_t own_session)
@@ -260,7 +284,8 @@ asio::awaitable<TreeOutcome> cancel_process_tree_observed(pid_t group, const std
     if (last == ProbeResult::Gone)
         co_return TreeOutcome {};
 
-    stream_log::logger()->warn("Desktop could not confirm process group {} stopped (last probe: {})", group, name(last));
+    stream_log::logger()->warn("Desktop could not confirm process group {} stopped (last probe: {}; members: {})", group,
+        name(last), group_members_text(group));
     if (settings.gate)
         settings.gate->mark_unconfirmed_stop();
     co_return TreeOutcome { last };
@@ -300,8 +325,8 @@ asio::awaitable<TerminateResult> terminate_owned(OwnedChild& child, std::atomic<
         co_return TerminateResult { std::nullopt, child.exit_status };
 
     phase.store(PHASE_STOP_CLEANUP | PHASE_LEADER_PENDING | PHASE_TREE_PENDING);
-    // The leader gets its SIGTERM and SIGKILL as a member of the group. The two tasks may run on
-    // different worker threads; they share only the atomics.
+    // The leader gets its SIGTERM and SIGKILL as a member of the group. The two tasks share only
+    // the atomics, so they stay correct on whichever threads the caller's executor runs them.
     std::atomic<bool> leader_reaped { false };
     auto limit = settings.final_leader_wait;
     auto [tree, leader] = co_await (tree_task(child.pid, &leader_reaped, std::move(settings), &phase)
