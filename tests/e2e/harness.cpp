@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <charconv>
+#include <filesystem>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 extern char** environ;
 
@@ -109,6 +114,34 @@ window.attempt = async function (key, fn) {
 </script>)";
 }
 
+namespace {
+
+// Debian's compiled cpp-httplib listens with a backlog of 5; a page that starts a few hundred
+// redemptions at once overflows it, and the kernel's SYN retries then delay some of them by
+// seconds. Listening again on the bound socket widens the queue.
+void widen_listen_backlog(int port)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = 0;
+        const auto name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
+            continue;
+        sockaddr_in address {};
+        socklen_t length = sizeof address;
+        int accepting = 0;
+        socklen_t accepting_length = sizeof accepting;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+            && ntohs(address.sin_port) == port
+            && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &accepting_length) == 0 && accepting) {
+            ::listen(fd, SOMAXCONN);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 WebApp::WebApp()
     : m_server(std::make_unique<httplib::Server>())
 {
@@ -151,6 +184,7 @@ WebApp::WebApp()
         response.set_content("<!doctype html><title>login</title>", "text/html");
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
+    widen_listen_backlog(m_port);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     while (!m_server->is_running())
         std::this_thread::sleep_for(5ms);
