@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -166,10 +167,17 @@ TEST_F(StreamsSoak, ReloadsUnderTrafficLeaveNoProcessAndDeliverNothingToTheWrong
         events += counts["events"].get<long>();
     }
     // The last document's own commands all answered once cancelled.
-    EXPECT_EQ(done->back()["answers"], per_cycle / 2);
+    EXPECT_EQ(done->back()["answers"], per_cycle / 2) << done->back().dump();
     EXPECT_EQ(wait_none_with("vxsoak-reload", 10s), std::vector<pid_t> {}) << desktop.log_text();
     EXPECT_TRUE(desktop.wait_log("streamed command(s) from the previous page", 1s));
-    EXPECT_EQ(desktop.log_text().find("Desktop could not confirm"), std::string::npos);
+    std::string unconfirmed;
+    std::istringstream lines(desktop.log_text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Desktop could not confirm") != std::string::npos)
+            unconfirmed += line + "\n";
+    EXPECT_EQ(unconfirmed, "");
+    if (HasFailure())
+        std::cerr << desktop.log_text();
     figure("reloads: %d cycles x %d commands (half started just before each reload), %ld events, nothing misdelivered, "
            "no process left",
         cycles, per_cycle, events);
