@@ -159,23 +159,31 @@ std::optional<ProcStat> read_proc_stat(pid_t pid)
     return ProcStat { state[0], *ppid, *group, *session, std::move(name) };
 }
 
-// "pid name (state, parent ppid)" of each process left in the group, for the warning that it did not stop.
-std::string group_members_text(pid_t group)
+// Calls fn with the id of every process in /proc.
+template <typename Fn>
+void for_each_process(Fn fn)
 {
-    std::string text;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc)
-        return text;
+        return;
     while (auto* entry = ::readdir(proc.get())) {
         pid_t pid = 0;
         std::string_view digits(entry->d_name);
         auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || ptr != digits.data() + digits.size())
-            continue;
+        if (error == std::errc() && ptr == digits.data() + digits.size())
+            fn(pid);
+    }
+}
+
+// "pid name (state, parent ppid)" of each process left in the group, for the warning that it did not stop.
+std::string group_members_text(pid_t group)
+{
+    std::string text;
+    for_each_process([&](pid_t pid) {
         auto stat = read_proc_stat(pid);
         if (stat && stat->group == group)
             text += fmt::format("{}{} {} ({}, parent {})", text.empty() ? "" : ", ", pid, stat->name, stat->state, stat->ppid);
-    }
+    });
     return text;
 }
 
@@ -359,19 +367,11 @@ std::vector<pid_t> session_members(pid_t session)
     std::vector<pid_t> members;
     if (session <= 1)
         return members;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return members;
     const pid_t self = ::getpid();
-    while (auto* entry = ::readdir(proc.get())) {
-        pid_t pid = 0;
-        std::string_view digits(entry->d_name);
-        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || ptr != digits.data() + digits.size() || pid == self)
-            continue;
-        if (session_of(pid) == session)
+    for_each_process([&](pid_t pid) {
+        if (pid != self && session_of(pid) == session)
             members.push_back(pid);
-    }
+    });
     return members;
 }
 
@@ -411,18 +411,10 @@ std::size_t reap_adopted_orphans()
 
     // That zombie belongs to someone else (a leader awaiting its owner, a child another library
     // watches); find the orphans behind it among all processes.
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return reaped;
-    while (auto* entry = ::readdir(proc.get())) {
-        pid_t pid = 0;
-        std::string_view digits(entry->d_name);
-        auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || ptr != digits.data() + digits.size() || pid == self)
-            continue;
-        if (is_adopted_orphan(pid, own_session) && reap(pid))
+    for_each_process([&](pid_t pid) {
+        if (pid != self && is_adopted_orphan(pid, own_session) && reap(pid))
             ++reaped;
-    }
+    });
     return reaped;
 }
 
