@@ -110,15 +110,17 @@ template <class T>
 asio::awaitable<T> on_blocking_pool(runtime::Runtime& runtime, std::function<T()> job)
 {
     auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [&runtime, executor](auto handler, std::function<T()> job) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            runtime.spawn_blocking([shared, executor, job = std::move(job)] {
-                T result = job();
-                asio::post(executor, [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
-            });
-        },
-        asio::use_awaitable, std::move(job));
+    // Named, not a temporary of the co_await's expression: g++ 12 destroys such temporaries twice,
+    // and the executor this lambda holds (a strand) is reference-counted.
+    auto initiate = [&runtime, &executor, &job](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        runtime.spawn_blocking([shared, executor, job = std::move(job)] {
+            T result = job();
+            asio::post(executor, [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
+        });
+    };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(initiate, asio::use_awaitable);
+    co_return result;
 }
 
 shell::CommandTask create(Request request, std::shared_ptr<shell::Channel> channel, asio::any_io_executor executor,
